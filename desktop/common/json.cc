@@ -1,0 +1,240 @@
+#include "common/json.h"
+
+#include <limits>
+
+namespace corvane {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) i++;
+  return i;
+}
+
+// Returns the index just past the JSON value starting at i, or npos. Only the
+// extent is found here; the value itself is checked by parseJson.
+size_t scanValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '"') {
+    for (i++; i < s.size(); i++) {
+      if (s[i] == '\\') i++;
+      else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (; i < s.size(); i++) {
+      char d = s[i];
+      if (d == '"') {
+        size_t end = scanValue(s, i);
+        if (end == std::string_view::npos) return end;
+        i = end - 1;
+      } else if (d == '{' || d == '[') {
+        depth++;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t j = i;
+  while (j < s.size() && !isSpace(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
+         s[j] != ':')
+    j++;
+  return j == i ? std::string_view::npos : j;
+}
+
+std::string readerMessage(const nlohmann::json::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  std::string_view what = e.what();
+  if (auto p = what.find("] "); p != std::string_view::npos && what.front() == '[')
+    what.remove_prefix(p + 2);
+  return std::string(what);
+}
+
+Error typeError(std::string_view key, std::string_view want, const Json& got) {
+  return Error{"json: cannot unmarshal " + std::string(typeName(got)) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(want)};
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error{readerMessage(e)};
+  }
+}
+
+const Json* findMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+std::string_view typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = findMember(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return typeError(key, "string", *v);
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = findMember(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return typeError(key, "bool", *v);
+  out = v->get<bool>();
+  return {};
+}
+
+Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = findMember(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+    return Error{"json: number " + v->dump() + " overflows field \"" + std::string(key) +
+                 "\" of type int64"};
+  }
+  if (v->is_number_float())
+    return Error{"json: cannot unmarshal number " + v->dump() + " into field \"" +
+                 std::string(key) + "\" of type int64"};
+  return typeError(key, "int64", *v);
+}
+
+Result<std::vector<RawMember>> splitObject(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.error();
+  if (parsed->is_null()) return std::vector<RawMember>{};
+  if (!parsed->is_object())
+    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into object"};
+  std::vector<RawMember> out;
+  size_t i = skipSpace(text, 0) + 1;  // past '{'
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] == '}') break;
+    if (text[i] == ',') i = skipSpace(text, i + 1);
+    size_t keyEnd = scanValue(text, i);
+    std::string key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    i = skipSpace(text, keyEnd) + 1;  // past ':'
+    i = skipSpace(text, i);
+    size_t valueEnd = scanValue(text, i);
+    out.push_back({std::move(key), text.substr(i, valueEnd - i)});
+    i = valueEnd;
+  }
+  return out;
+}
+
+Result<std::vector<std::string_view>> splitArray(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.error();
+  if (parsed->is_null()) return std::vector<std::string_view>{};
+  if (!parsed->is_array())
+    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into array"};
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(text, 0) + 1;  // past '['
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] == ']') break;
+    if (text[i] == ',') i = skipSpace(text, i + 1);
+    size_t end = scanValue(text, i);
+    out.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string_view rawMember(const std::vector<RawMember>& members, std::string_view key) {
+  std::string_view found;
+  for (const auto& m : members)
+    if (equalFold(m.key, key)) found = m.raw;
+  return found;
+}
+
+std::string compactJson(std::string_view raw, bool escapeHtml) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (inString) {
+      if (c == '\\' && i + 1 < raw.size()) {
+        out += c;
+        out += raw[++i];
+        continue;
+      }
+      if (c == '"') inString = false;
+      if (escapeHtml && (c == '<' || c == '>' || c == '&')) {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        continue;
+      }
+      out += c;
+      continue;
+    }
+    if (isSpace(c)) continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+std::string writeJson(const Json& v) {
+  std::string dumped = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  // <, > and & can only occur inside strings in the dumped text.
+  for (size_t i = 0; i < dumped.size(); i++) {
+    char c = dumped[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+             (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
+      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+}  // namespace corvane
