@@ -272,7 +272,7 @@ struct Hysteria2Outbound {
   bool brutal_debug = false;             // congestion debug logging; default false
 };
 
-struct Outbound {
+struct OutboundOptions {
   std::string type;  // "direct", "block", "selector", "urltest", "vless" or "hysteria2"
   std::string tag;   // tag; an untagged outbound gets its list index as text
   std::variant<DirectOutbound, BlockOutbound, SelectorOutbound, UrlTestOutbound, VlessOutbound,
@@ -281,7 +281,7 @@ struct Outbound {
 };
 
 // The dial fields of an outbound kind that has them, else null.
-const DialOptions* dialOptions(const Outbound& outbound);
+const DialOptions* dialOptions(const OutboundOptions& outbound);
 
 // ---------------------------------------------------------------------------
 // Inbounds
@@ -682,7 +682,7 @@ struct Options {
   CertificateOptions certificate;    // trust store; refused unless empty
   size_t endpoints = 0;              // number of endpoints; only 0 is accepted
   std::vector<Inbound> inbounds;     // inbounds (tun only)
-  std::vector<Outbound> outbounds;   // outbounds in order; the first is the default
+  std::vector<OutboundOptions> outbounds;  // outbounds in order; the first is the default
   RouteOptions route;                // routing
   size_t services = 0;               // number of services; only 0 is accepted
   ExperimentalOptions experimental;  // experimental section
