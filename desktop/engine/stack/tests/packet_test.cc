@@ -1,0 +1,195 @@
+#include "engine/stack/packet.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/stack/tests/packet_builder.h"
+
+namespace corvane::engine::stack {
+namespace {
+
+using namespace testing;
+
+const Endpoint kClient4{ip("172.19.0.1"), 40000};
+const Endpoint kServer4{ip("198.51.100.7"), 443};
+const Endpoint kClient6{ip("fdfe:dcba:9876::1"), 40000};
+const Endpoint kServer6{ip("2001:db8::7"), 443};
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(ParsePacket, AcceptsWellFormedPackets) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    IpProtocol protocol;
+    Endpoint src, dst;
+    size_t payload;
+  };
+  // Hop-by-hop header (8 bytes, PadN) in front of UDP.
+  std::vector<uint8_t> hopByHop{17, 0, 1, 4, 0, 0, 0, 0};
+  std::vector<uint8_t> udpInV6;
+  writeUdpPacket(udpInV6, kClient6, kServer6, bytes("hello"));
+  std::vector<uint8_t> udpSegment(udpInV6.begin() + 40, udpInV6.end());
+  udpSegment[6] = udpSegment[7] = 0;
+  auto withHopByHop = build({kClient6, kServer6, 17, udpSegment, hopByHop, 0, 6});
+
+  std::vector<Case> cases{
+      {"tcp4 syn", tcpPacket(kClient4, kServer4, tcpflag::syn), IpProtocol::tcp, kClient4, kServer4, 0},
+      {"tcp4 options and data", tcpPacket(kClient4, kServer4, tcpflag::ack, bytes("GET /"), 3),
+       IpProtocol::tcp, kClient4, kServer4, 5},
+      {"tcp6", tcpPacket(kClient6, kServer6, tcpflag::syn, bytes("x")), IpProtocol::tcp, kClient6, kServer6, 1},
+      {"udp4", udpPacket(kClient4, kServer4, bytes("query")), IpProtocol::udp, kClient4, kServer4, 5},
+      {"udp6", udpPacket(kClient6, kServer6, {}), IpProtocol::udp, kClient6, kServer6, 0},
+      {"udp6 after hop-by-hop", withHopByHop, IpProtocol::udp, kClient6, kServer6, 5},
+      {"icmp echo", echoRequest(kClient4.address, kServer4.address, 77, bytes("ping")),
+       IpProtocol::icmp, {kClient4.address, 77}, {kServer4.address, 0}, 4},
+      {"icmpv6 echo", echoRequest(kClient6.address, kServer6.address, 77, {}), IpProtocol::icmpv6,
+       {kClient6.address, 77}, {kServer6.address, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parsePacket(c.packet);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->protocol, c.protocol);
+    EXPECT_EQ(p->src, c.src);
+    EXPECT_EQ(p->dst, c.dst);
+    EXPECT_EQ(p->payloadSize(), c.payload);
+    EXPECT_EQ(p->size, c.packet.size());
+  }
+}
+
+TEST(ParsePacket, TcpFieldsAndTrailingPadding) {
+  auto packet = tcpPacket(kClient4, kServer4, tcpflag::syn | tcpflag::ack, bytes("abc"), 2);
+  size_t size = packet.size();
+  packet.resize(size + 6, 0xee);  // link-layer padding after the IP datagram
+  auto p = parsePacket(packet);
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ(p->tcpFlags, tcpflag::syn | tcpflag::ack);
+  EXPECT_EQ(p->payloadOffset, 20u + 28u);
+  EXPECT_EQ(p->size, size);
+}
+
+TEST(ParsePacket, UdpZeroChecksumMeansNoneOnlyInIpv4) {
+  auto v4 = udpPacket(kClient4, kServer4, bytes("a"));
+  v4[26] = v4[27] = 0;
+  EXPECT_TRUE(parsePacket(v4));
+  auto v6 = udpPacket(kClient6, kServer6, bytes("a"));
+  v6[46] = v6[47] = 0;
+  auto p = parsePacket(v6);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, "bad UDP checksum");
+}
+
+TEST(ParsePacket, RefusesMalformedPackets) {
+  using Mutate = std::function<void(std::vector<uint8_t>&)>;
+  auto tcp4 = [] { return tcpPacket(kClient4, kServer4, tcpflag::syn, bytes("data")); };
+  auto udp4 = [] { return udpPacket(kClient4, kServer4, bytes("data")); };
+  auto tcp6 = [] { return tcpPacket(kClient6, kServer6, tcpflag::syn, bytes("data")); };
+  // Re-sums the IPv4 header after a deliberate change to it.
+  auto resum = [](std::vector<uint8_t>& b) {
+    b[10] = b[11] = 0;
+    put16(b, 10, internetChecksum(std::span<const uint8_t>(b).first((b[0] & 0xf) * 4)));
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    Mutate mutate;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"empty", {}, [](auto&) {}, "empty packet"},
+      {"version 5", tcp4(), [](auto& b) { b[0] = 0x55; }, "unknown IP version"},
+      {"short ipv4", tcp4(), [](auto& b) { b.resize(19); }, "truncated IPv4 header"},
+      {"ihl below 5", tcp4(), [&](auto& b) { b[0] = 0x44; }, "bad IPv4 header length"},
+      {"ihl past total", tcp4(), [](auto& b) { b[0] = 0x4f; }, "bad IPv4 total length"},
+      {"total past buffer", tcp4(), [&](auto& b) { b.resize(b.size() - 1); }, "bad IPv4 total length"},
+      {"header checksum", tcp4(), [](auto& b) { b[8] ^= 1; }, "bad IPv4 header checksum"},
+      {"more fragments", tcp4(), [&](auto& b) { b[6] |= 0x20; resum(b); }, "IPv4 fragment"},
+      {"fragment offset", tcp4(), [&](auto& b) { b[7] = 1; resum(b); }, "IPv4 fragment"},
+      {"unknown protocol", tcp4(), [&](auto& b) { b[9] = 47; resum(b); }, "unknown transport protocol"},
+      {"icmpv6 in ipv4", tcp4(), [&](auto& b) { b[9] = 58; resum(b); }, "ICMPv6 in IPv4"},
+      {"short tcp", tcp4(), [&](auto& b) { b.resize(30); put16(b, 2, 30); resum(b); }, "truncated TCP header"},
+      {"tcp offset below 5", tcp4(), [](auto& b) { b[32] = 0x40; }, "bad TCP data offset"},
+      {"tcp offset past end", tcp4(), [](auto& b) { b[32] = 0xf0; }, "bad TCP data offset"},
+      {"tcp checksum", tcp4(), [](auto& b) { b.back() ^= 1; }, "bad TCP checksum"},
+      {"tcp6 checksum", tcp6(), [](auto& b) { b[8] ^= 1; }, "bad TCP checksum"},
+      {"udp length short", udp4(), [](auto& b) { put16(b, 24, 7); }, "bad UDP length"},
+      {"udp length long", udp4(), [](auto& b) { put16(b, 24, 13); }, "bad UDP length"},
+      {"udp checksum", udp4(), [](auto& b) { b.back() ^= 0x80; }, "bad UDP checksum"},
+      {"icmp checksum", echoRequest(kClient4.address, kServer4.address, 1, {}), [](auto& b) { b[25] ^= 1; }, "bad ICMP checksum"},
+      {"short ipv6", tcp6(), [](auto& b) { b.resize(39); }, "truncated IPv6 header"},
+      {"ipv6 length past buffer", tcp6(), [](auto& b) { b.pop_back(); }, "bad IPv6 payload length"},
+      {"ipv6 fragment header", tcp6(), [](auto& b) { b[6] = 44; }, "IPv6 fragment"},
+      {"ipv6 no next header", tcp6(), [](auto& b) { b[6] = 59; }, "unknown transport protocol"},
+      {"ipv6 extension past end", tcp6(), [](auto& b) { b[6] = 60; b[41] = 200; }, "truncated IPv6 extension header"},
+      {"icmp in ipv6", tcp6(), [](auto& b) { b[6] = 1; }, "ICMP in IPv6"},
+  };
+  // Nine chained destination-options headers of 8 bytes.
+  std::vector<uint8_t> chain;
+  for (int i = 0; i < 9; ++i) chain.insert(chain.end(), {static_cast<uint8_t>(i < 8 ? 60 : 17), 0, 1, 4, 0, 0, 0, 0});
+  cases.push_back({"extension chain", build({kClient6, kServer6, 17, std::vector<uint8_t>(8, 0), chain, 60, SIZE_MAX}),
+                   [](auto&) {}, "too many IPv6 extension headers"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.mutate(c.packet);
+    auto p = parsePacket(c.packet);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text, c.error);
+  }
+}
+
+TEST(RewriteEndpoints, KeepsEveryChecksumValid) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    Endpoint src, dst;
+  };
+  auto zeroSumUdp = udpPacket(kClient4, kServer4, bytes("no checksum"));
+  zeroSumUdp[26] = zeroSumUdp[27] = 0;
+  std::vector<Case> cases{
+      {"tcp4", tcpPacket(kClient4, kServer4, tcpflag::syn, bytes("abc"), 1),
+       {ip("172.19.0.2"), 10001}, {ip("172.19.0.1"), 33333}},
+      {"udp4", udpPacket(kClient4, kServer4, bytes("odd")), {ip("203.0.113.9"), 53}, {ip("172.19.0.1"), 1}},
+      {"udp4 without checksum", zeroSumUdp, {ip("10.0.0.1"), 1}, {ip("10.0.0.2"), 2}},
+      {"tcp6", tcpPacket(kClient6, kServer6, tcpflag::ack, bytes("abcd")),
+       {ip("fdfe:dcba:9876::2"), 10001}, {ip("fdfe:dcba:9876::1"), 33333}},
+      {"udp6", udpPacket(kClient6, kServer6, bytes("x")), {ip("2001:db8::53"), 53}, {ip("::1"), 0}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parsePacket(c.packet);
+    ASSERT_TRUE(p);
+    size_t payload = p->payloadSize();
+    rewriteEndpoints(c.packet, *p, c.src, c.dst);
+    auto again = parsePacket(c.packet);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->src, c.src);
+    EXPECT_EQ(again->dst, c.dst);
+    EXPECT_EQ(again->payloadSize(), payload);
+  }
+  EXPECT_EQ(zeroSumUdp[26] | zeroSumUdp[27], 0) << "a missing UDP checksum must stay missing";
+}
+
+TEST(MakeEchoReply, SwapsAddressesAndStaysValid) {
+  for (auto [src, dst] : {std::pair{kClient4.address, kServer4.address}, {kClient6.address, kServer6.address}}) {
+    SCOPED_TRACE(src.to_string());
+    auto packet = echoRequest(src, dst, 4242, bytes("payload!"));
+    auto p = parsePacket(packet);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->isEchoRequest());
+    makeEchoReply(packet, *p);
+    auto reply = parsePacket(packet);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_FALSE(reply->isEchoRequest());
+    EXPECT_EQ(reply->icmpType, src.is_v4() ? 0 : 129);
+    EXPECT_EQ(reply->src.address, dst);
+    EXPECT_EQ(reply->dst.address, src);
+    EXPECT_EQ(reply->src.port, 4242);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine::stack
