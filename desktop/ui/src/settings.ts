@@ -1,0 +1,33 @@
+import type { Lang } from './texts';
+
+// The application's settings record, as `get_settings` and `set_settings` carry it.
+export interface Settings {
+  lang: string;
+  protocol: string;
+  split_ru: boolean;
+  api_base: string;
+  location: string;
+  kill_switch: boolean;
+}
+
+// The primary default base address; the application's backend client starts from the same one.
+export const PRIMARY_API_BASE = 'https://api.corvane.app';
+
+export const DEFAULT_SETTINGS: Settings = {
+  lang: 'en',
+  protocol: 'auto',
+  split_ru: true,
+  api_base: PRIMARY_API_BASE,
+  location: 'auto',
+  kill_switch: false,
+};
+
+// A stored language that is not one of ours (empty: never chosen) follows the browser.
+export function withLanguage(settings: Settings, recognised: Lang): Settings {
+  const lang = settings.lang === 'ru' || settings.lang === 'en' ? settings.lang : recognised;
+  return { ...settings, lang };
+}
+
+export function interfaceLang(settings: Settings): Lang {
+  return settings.lang === 'ru' ? 'ru' : 'en';
+}
