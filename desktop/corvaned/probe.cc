@@ -1,0 +1,102 @@
+#include "corvaned/probe.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSweepDeadline = 3500ms;
+constexpr auto kSweepPause = 700ms;
+
+std::mutex endpointsMu;
+
+ProbeEndpoints& endpoints() {
+  static ProbeEndpoints e{
+      {CORVANE_CONNECTIVITY_URL, "https://" CORVANE_BACKEND_HOST "/v1/health"},
+      "https://" CORVANE_BACKEND_HOST "/v1/probe?bytes=65536",
+  };
+  return e;
+}
+
+// Results of one sweep's requests; never blocks a sender.
+class ResultQueue {
+ public:
+  explicit ResultQueue(size_t senders) : pending_(senders) {}
+
+  void push(bool answered) {
+    std::lock_guard lock(mu_);
+    results_.push_back(answered);
+    --pending_;
+    cv_.notify_one();
+  }
+
+  // The next result in arrival order, or none once every sender reported.
+  std::optional<bool> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_ < results_.size() || pending_ == 0; });
+    if (read_ < results_.size()) return results_[read_++];
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> results_;
+  size_t read_ = 0;
+  size_t pending_;
+};
+
+}  // namespace
+
+ProbeEndpoints probeEndpoints() {
+  std::lock_guard lock(endpointsMu);
+  return endpoints();
+}
+
+void setProbeEndpointsForTesting(ProbeEndpoints e) {
+  std::lock_guard lock(endpointsMu);
+  endpoints() = std::move(e);
+}
+
+std::vector<std::string> defaultProbeURLs() { return probeEndpoints().reachability; }
+
+bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls) {
+  auto sweep = Context::withTimeout(ctx, kSweepDeadline);
+  ResultQueue queue(urls.size());
+  std::vector<std::thread> tasks;
+  tasks.reserve(urls.size());
+  for (const auto& url : urls) {
+    tasks.emplace_back([&, url] {
+      auto resp = client.get(url, *sweep);
+      queue.push(resp.ok() && (*resp)->status() > 0 && (*resp)->status() < 500);
+    });
+  }
+  bool answered = false;
+  while (auto r = queue.next()) {
+    if (*r) {
+      answered = true;
+      break;
+    }
+  }
+  sweep->cancel();  // aborts the requests still in flight
+  for (auto& t : tasks) t.join();
+  return answered;
+}
+
+bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vector<std::string>& urls,
+               std::chrono::nanoseconds timeout) {
+  auto probeCtx = Context::withTimeout(ctx, timeout);
+  HttpsClient client(dial);
+  while (!probeCtx->done()) {
+    if (anyAnswers(probeCtx, client, urls)) return true;
+    probeCtx->waitFor(kSweepPause);
+  }
+  return false;
+}
+
+}  // namespace corvane

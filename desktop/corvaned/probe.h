@@ -1,0 +1,45 @@
+// The reachability probe: small HTTPS requests sent through the tunnel's own
+// proxy outbound, proving that traffic really flows.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "corvaned/https_client.h"
+
+namespace corvane {
+
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  // True when at least one of urls answered through the tunnel before timeout.
+  virtual bool Probe(const ContextPtr& ctx, const std::vector<std::string>& urls,
+                     std::chrono::nanoseconds timeout) = 0;
+};
+
+// Tag of the outbound that probes dial through.
+inline constexpr const char* kProbeOutbound = "proxy";
+
+// The URLs probed when a caller has none: the connectivity check, then the
+// backend's health endpoint.
+std::vector<std::string> defaultProbeURLs();
+
+// Repeats sweeps over urls, 700 ms apart, until one answers or timeout passes.
+bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vector<std::string>& urls,
+               std::chrono::nanoseconds timeout);
+
+// One sweep: every URL at once, bounded by 3.5 s; true at the first answer
+// below 500, which aborts the rest.
+bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls);
+
+// Where probes go. Fixed at build time; tests point them at their own server.
+struct ProbeEndpoints {
+  std::vector<std::string> reachability;  // defaultProbeURLs
+  std::string volume;                     // the 64 KiB download
+};
+ProbeEndpoints probeEndpoints();
+void setProbeEndpointsForTesting(ProbeEndpoints endpoints);
+
+}  // namespace corvane
