@@ -1,0 +1,104 @@
+// The kill switch: the armed or released state of the traffic block. Arming
+// installs the firewall policy and records it in "killswitch.json" in the
+// state directory, so the block outlives a daemon restart; a start-up in a
+// later boot (whose kernel has no rules any more) releases it instead.
+//
+// Invariant: while armed, the host sends nothing except into the tunnel
+// interface, with the engine's mark, to a node's address and ports, or to
+// the local network (DNS excluded).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "corvaned/killswitch_addr.h"
+
+namespace corvane {
+
+// The tunnel interface name and the engine's packet mark; the configuration
+// patch writes the same two values, so they live only here.
+inline constexpr std::string_view kKillSwitchTun = "corvane0";
+inline constexpr uint32_t kKillSwitchMark = 0x5163;
+
+// One destination that may be reached outside the tunnel.
+struct NodeAddr {
+  IPAddr IP;
+  uint16_t Port = 0;
+  uint16_t PortTo = 0;  // equal to Port for a single port
+
+  bool operator==(const NodeAddr&) const = default;
+};
+
+// What the firewall enforces.
+struct ksPolicy {
+  std::vector<NodeAddr> Nodes;
+  std::string Tun;
+  uint32_t Mark = 0;
+  // Stored with the state; no rule is built from them.
+  std::vector<IPPrefix> TunPrefixes;
+};
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Replaces the installed policy in one step; on failure the earlier one stays.
+  virtual Status Apply(const ksPolicy& policy) = 0;
+  virtual bool Present() = 0;
+  // Removing an absent policy succeeds.
+  virtual Status Remove() = 0;
+};
+
+struct ksState {
+  bool Active = false;
+  std::vector<NodeAddr> Nodes;
+  std::vector<IPPrefix> Tun;
+  std::string Boot;
+};
+
+// The state file's text: compact, keys "active", "nodes", "tun" (left out
+// when empty), "boot".
+std::string encodeState(const ksState& st);
+// Reads a state file leniently; fails on text that is not a JSON object of
+// that shape.
+Result<ksState> decodeState(std::string_view text);
+
+class KillSwitch {
+ public:
+  using BootIDFunc = std::function<std::string()>;
+
+  KillSwitch(std::shared_ptr<Firewall> fw, std::string file, BootIDFunc bootID);
+
+  // Callers that hold no kill switch treat it as released: not active,
+  // nothing to disarm, an empty mode.
+  bool Active();
+  Status Arm(const std::vector<NodeAddr>& nodes, const std::vector<IPPrefix>& prefixes);
+  Status Disarm();
+  // Start-up reconciliation of the file, the boot id and the kernel's table.
+  void Restore();
+  // The status's "kill_switch" text for an engine state: "" when released,
+  // "armed" while the tunnel runs or starts, "blocking" otherwise.
+  std::string Mode(std::string_view engineState);
+
+ private:
+  Status save();
+  ksPolicy policyFor(const ksState& st) const;
+
+  std::mutex mu;
+  const std::shared_ptr<Firewall> fw;
+  const std::string file;
+  const BootIDFunc bootID;
+  ksState st;
+};
+
+// Builds the kill switch over its state directory and loads the state file
+// when it can be read; never fails.
+std::unique_ptr<KillSwitch> NewKillSwitch(std::shared_ptr<Firewall> fw, std::string_view stateDir,
+                                          KillSwitch::BootIDFunc bootID);
+
+}  // namespace corvane

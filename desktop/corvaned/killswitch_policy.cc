@@ -1,0 +1,287 @@
+#include "corvaned/killswitch_policy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/duration.h"
+#include "common/json.h"
+#include "common/quote.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view lanV4 =
+    "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4";
+constexpr std::string_view lanV6 = "fc00::/7, fe80::/10, ff00::/8";
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return uint16_t(v);
+}
+
+Error typeMismatch(std::string_view what, const Json& got) {
+  return Error{"json: cannot unmarshal " + std::string(typeName(got)) + " into " +
+               std::string(what)};
+}
+
+// The "outbounds" of one document; null stands for a document without any.
+Result<std::vector<const Json*>> outboundsOf(const Json& doc) {
+  std::vector<const Json*> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return typeMismatch("config", doc);
+  const Json* list = findMember(doc, "outbounds");
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) return typeMismatch("outbounds", *list);
+  for (const auto& o : *list) {
+    if (o.is_null()) continue;
+    if (!o.is_object()) return typeMismatch("outbounds element", o);
+    out.push_back(&o);
+  }
+  return out;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::vector<PortRange> portRangesOf(const Json& outbound, uint16_t serverPort) {
+  std::vector<PortRange> ranges{{serverPort, serverPort, true}};
+  const Json* ports = member(outbound, "server_ports");
+  if (!ports || !ports->is_array()) return ranges;
+  for (const auto& p : *ports) {
+    if (!p.is_string()) continue;
+    if (auto r = parsePortRange(p.get<std::string>()); r.ok) ranges.push_back(r);
+  }
+  return ranges;
+}
+
+}  // namespace
+
+Result<std::vector<IPAddr>> lookupWithDeadline(std::function<Result<std::vector<IPAddr>>()> lookup,
+                                               std::string_view host,
+                                               std::chrono::milliseconds deadline) {
+  // Shared with the lookup thread, which may outlive this call.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<IPAddr>>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, lookup = std::move(lookup)] {
+    auto r = lookup();
+    std::lock_guard lock(pending->mu);
+    pending->result.emplace(std::move(r));
+    pending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
+    return Error{"lookup " + std::string(host) + ": no answer within " + formatDuration(deadline)};
+  return std::move(*pending->result);
+}
+
+Result<std::vector<IPAddr>> systemLookupIP(std::string_view host, std::chrono::milliseconds deadline) {
+  return lookupWithDeadline(
+      [name = std::string(host)]() -> Result<std::vector<IPAddr>> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+        if (rc != 0) {
+          std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+          return Error{"lookup " + name + ": " + why};
+        }
+        std::vector<IPAddr> out;
+        for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+          IPAddr a;
+          if (ai->ai_family == AF_INET) {
+            std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+          } else if (ai->ai_family == AF_INET6) {
+            auto* sa6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+            char text[INET6_ADDRSTRLEN];
+            if (!::inet_ntop(AF_INET6, &sa6->sin6_addr, text, sizeof text)) continue;
+            auto parsed = IPAddr::parse(text);
+            if (!parsed) continue;
+            a = *parsed;
+          } else {
+            continue;
+          }
+          if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+        }
+        ::freeaddrinfo(list);
+        if (out.empty()) return Error{"lookup " + name + ": no such host"};
+        return out;
+      },
+      host, deadline);
+}
+
+Result<std::vector<IPAddr>> resolveHost(std::string_view host, const LookupIP& lookup) {
+  if (auto literal = IPAddr::parse(host)) return std::vector<IPAddr>{*literal};
+  auto found = lookup(host);
+  if (!found) return found.error();
+  std::vector<IPAddr> out;
+  for (const auto& a : *found) {
+    // Addresses from a custom lookup may still be written in mapped form.
+    auto plain = IPAddr::parse(a.text());
+    out.push_back(plain ? *plain : a);
+  }
+  return out;
+}
+
+PortRange parsePortRange(std::string_view text) {
+  char sep = text.find('-') != std::string_view::npos ? '-' : ':';
+  size_t at = text.find(sep);
+  auto first = parsePort(text.substr(0, at));
+  if (at == std::string_view::npos) {
+    if (!first || *first == 0) return {};
+    return {*first, *first, true};
+  }
+  auto last = parsePort(text.substr(at + 1));
+  if (!first || !last || *first == 0 || *last < *first) return {};
+  return {*first, *last, true};
+}
+
+Result<std::vector<NodeAddr>> nodesFromConfigs(const std::vector<std::string>& configs,
+                                               const LookupIP& lookup) {
+  std::vector<NodeAddr> nodes;
+  for (const auto& config : configs) {
+    auto doc = parseJson(config);
+    if (!doc) return wrap("invalid JSON", doc.error());
+    auto outbounds = outboundsOf(*doc);
+    if (!outbounds) return wrap("invalid JSON", outbounds.error());
+    for (const Json* o : *outbounds) {
+      const Json* type = member(*o, "type");
+      if (!type || !type->is_string() ||
+          (type->get_ref<const std::string&>() != "vless" &&
+           type->get_ref<const std::string&>() != "hysteria2"))
+        continue;
+      const Json* server = member(*o, "server");
+      const Json* port = member(*o, "server_port");
+      if (!server || !server->is_string() || server->get_ref<const std::string&>().empty() ||
+          !port || !port->is_number())
+        continue;
+      double p = port->get<double>();
+      // A fraction is cut to its integer part; what is left must be a port.
+      if (!(p >= 1 && p < 65536)) continue;
+      const std::string& host = server->get_ref<const std::string&>();
+      auto addrs = resolveHost(host, lookup);
+      if (!addrs) return Error{"resolve node " + quote(host) + ": " + addrs.error().text};
+      for (const auto& addr : *addrs) {
+        for (const auto& r : portRangesOf(*o, uint16_t(p))) {
+          NodeAddr n{addr, r.first, r.last};
+          if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) nodes.push_back(n);
+        }
+      }
+    }
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const NodeAddr& a, const NodeAddr& b) {
+    if (a.IP != b.IP) return a.IP < b.IP;
+    if (a.Port != b.Port) return a.Port < b.Port;
+    return a.PortTo < b.PortTo;
+  });
+  return nodes;
+}
+
+std::vector<IPPrefix> tunPrefixes(const std::vector<std::string>& configs) {
+  std::vector<IPPrefix> out;
+  for (const auto& config : configs) {
+    auto doc = parseJson(config);
+    if (!doc || !doc->is_object()) continue;
+    const Json* inbounds = findMember(*doc, "inbounds");
+    if (!inbounds || !inbounds->is_array()) continue;
+    // A document whose inbounds do not have the expected shape is skipped whole.
+    std::vector<IPPrefix> found;
+    bool wellFormed = true;
+    for (const auto& in : *inbounds) {
+      if (in.is_null()) continue;
+      const Json* type = in.is_object() ? findMember(in, "type") : nullptr;
+      const Json* address = in.is_object() ? findMember(in, "address") : nullptr;
+      if (!in.is_object() || (type && !type->is_string() && !type->is_null()) ||
+          (address && !address->is_array() && !address->is_null())) {
+        wellFormed = false;
+        break;
+      }
+      bool isTun = type && type->is_string() && type->get_ref<const std::string&>() == "tun";
+      if (!address || address->is_null()) continue;
+      for (const auto& a : *address) {
+        if (!a.is_string()) {
+          wellFormed = false;
+          break;
+        }
+        if (!isTun) continue;
+        if (auto p = IPPrefix::parse(a.get_ref<const std::string&>())) found.push_back(p->masked());
+      }
+      if (!wellFormed) break;
+    }
+    if (!wellFormed) continue;
+    for (const auto& p : found)
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::string portSpec(const NodeAddr& node) {
+  if (node.Port >= node.PortTo) return std::to_string(node.Port);
+  return std::to_string(node.Port) + "-" + std::to_string(node.PortTo);
+}
+
+std::string nftRuleset(const ksPolicy& policy) {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line("add table inet corvane_ks");
+  line("delete table inet corvane_ks");
+  line("table inet corvane_ks {");
+  line("  chain output {");
+  line("    type filter hook output priority -150; policy drop;");
+  line("    oif lo accept");
+  if (!policy.Tun.empty()) line("    oifname " + quote(policy.Tun) + " accept");
+  if (policy.Mark != 0) {
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "%x", policy.Mark);
+    line("    meta mark 0x" + std::string(mark) + " accept");
+  }
+  for (const auto& n : policy.Nodes) {
+    line("    " + std::string(n.IP.v6 ? "ip6" : "ip") + " daddr " + n.IP.text() +
+         " meta l4proto { tcp, udp } th dport " + portSpec(n) + " accept");
+  }
+  line("    udp sport 68 udp dport 67 accept");
+  line("    udp sport 546 udp dport 547 accept");
+  line("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+       "nd-neighbor-advert } accept");
+  line("    ip daddr { " + std::string(lanV4) + " } meta l4proto { tcp, udp } th dport { 53, 853 } drop");
+  line("    ip daddr { " + std::string(lanV4) + " } accept");
+  line("    ip6 daddr { " + std::string(lanV6) + " } meta l4proto { tcp, udp } th dport { 53, 853 } drop");
+  line("    ip6 daddr { " + std::string(lanV6) + " } accept");
+  line("  }");
+  line("}");
+  return out;
+}
+
+}  // namespace corvane
