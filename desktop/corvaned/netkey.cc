@@ -27,7 +27,9 @@ void RouteCache::Clear(const std::string& key) {
   m_.erase(key);
 }
 
-RouteCache NewRouteCache() { return RouteCache(std::chrono::minutes(30), nullptr); }
+std::shared_ptr<RouteCache> NewRouteCache() {
+  return std::make_shared<RouteCache>(std::chrono::minutes(30), nullptr);
+}
 
 std::string networkKeyFrom(std::string_view localIPv4, std::string_view gateway) {
   auto lastDot = localIPv4.rfind('.');

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ class RouteCache {
 };
 
 // The daemon's cache: entries live 30 minutes on the system clock.
-RouteCache NewRouteCache();
+std::shared_ptr<RouteCache> NewRouteCache();
 
 // "a.b.c.0/24" from the machine's outgoing IPv4 address, then "@" and the
 // default gateway when there is one; empty when no IPv4 route exists.
