@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Starts the real corvane-desktop under Xvfb and drives its page through
+WebKit's WebDriver: the ten commands reach the dispatcher through the real
+bridge, bad calls come back as rejections, and the content security policy
+refuses a page script's fetch. Runs in a network namespace of its own with
+only loopback, and with /run hidden, so no command reaches a real daemon or
+backend. Usage: window_test.py <corvane-desktop> <screenshot dir>"""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY = os.path.abspath(sys.argv[1])
+SHOTS = os.path.abspath(sys.argv[2])
+NETNS = f"cvsh-{os.getpid()}"
+
+INVOKE = """const done = arguments[arguments.length - 1];
+window.__CORVANE_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+  v => done({ok: true, value: v}), e => done({ok: false, error: e, type: typeof e}));"""
+
+FETCH = """const done = arguments[arguments.length - 1];
+const violations = [];
+document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+fetch(arguments[0]).then(r => done({fetched: r.status, violations}),
+                         e => setTimeout(() => done({refused: String(e), violations}), 100));"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(method, url, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=60) as response:
+            return json.loads(response.read())["value"]
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"{method} {url}: {e.read()!r}")
+
+
+def in_namespace():
+    """Re-runs this script inside its own network and mount namespaces."""
+    subprocess.run(["ip", "netns", "add", NETNS], check=True)
+    try:
+        inner = ("mount -t tmpfs none /run && ip link set lo up && "
+                 f"exec xvfb-run -a -s '-screen 0 1280x800x24' python3 {os.path.abspath(__file__)} "
+                 f"{BINARY} {SHOTS} --inside")
+        return subprocess.run(["ip", "netns", "exec", NETNS, "unshare", "--mount", "--propagation",
+                               "private", "sh", "-c", inner]).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", NETNS])
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="corvane-shell-")
+        os.environ["HOME"] = cls.home
+        os.environ["XDG_DATA_HOME"] = os.path.join(cls.home, "data")
+        port = free_port()
+        cls.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.base = f"http://127.0.0.1:{port}"
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(cls.base + "/status", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": BINARY, "args": ["--automation"]}}}}
+        cls.session = call("POST", cls.base + "/session", caps)["sessionId"]
+        cls.url = f"{cls.base}/session/{cls.session}"
+        # The page is ready once its script has rendered into the root element.
+        for _ in range(100):
+            if call("POST", cls.url + "/execute/sync", {
+                    "script": "return document.readyState === 'complete' && "
+                              "document.body.innerText.length > 0", "args": []}):
+                break
+            time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            call("DELETE", cls.url)
+        finally:
+            cls.driver.terminate()
+            cls.driver.wait()
+            shutil.rmtree(cls.home, ignore_errors=True)
+
+    def invoke(self, command, args=None):
+        return call("POST", self.url + "/execute/async",
+                    {"script": INVOKE, "args": [command, args or {}]})
+
+    def test_loads_embedded_page(self):
+        self.assertEqual(call("GET", self.url + "/url"), "corvane://app/index.html")
+        self.assertEqual(call("GET", self.url + "/title"), "Corvane VPN")
+
+    def test_all_ten_commands_reach_the_dispatcher(self):
+        calls = [("get_settings", {}), ("set_settings", {"settings": {
+                     "lang": "ru", "protocol": "auto", "split_ru": True, "api_base": "",
+                     "location": "auto", "kill_switch": False}}),
+                 ("vpn_status", {}), ("get_locations", {}), ("service_start", {}),
+                 ("vpn_connect", {}), ("vpn_disconnect", {}), ("vpn_unblock", {}),
+                 ("tcp_ping", {"host": "127.0.0.1", "port": free_port()}), ("reset_device", {})]
+        for command, args in calls:
+            with self.subTest(command=command):
+                answer = self.invoke(command, args)
+                if not answer["ok"]:
+                    self.assertEqual(answer["type"], "string")
+                    self.assertNotIn("unknown command", answer["error"])
+                    self.assertNotIn("argument", answer["error"])
+        self.assertEqual(self.invoke("get_settings")["value"]["lang"], "ru")
+        status = self.invoke("vpn_status")
+        self.assertTrue(status["ok"])
+        self.assertFalse(status["value"]["daemon_reachable"])
+
+    def test_bad_calls_are_rejected_with_the_shells_message(self):
+        cases = [("no_such_command", {}, 'unknown command "no_such_command"'),
+                 ("tcp_ping", {"host": "127.0.0.1"}, 'command tcp_ping: missing argument "port"'),
+                 ("tcp_ping", {"host": 5, "port": 1}, 'command tcp_ping: argument "host" must be a string'),
+                 ("tcp_ping", {"host": "a", "port": 70000},
+                  'command tcp_ping: argument "port" must be an integer from 0 to 65535'),
+                 ("set_settings", {"settings": "x"}, 'command set_settings: argument "settings" must be an object')]
+        for command, args, message in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.invoke(command, args),
+                                 {"ok": False, "error": message, "type": "string"})
+
+    def test_policy_refuses_fetch_to_other_origins(self):
+        hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            answer = call("POST", self.url + "/execute/async", {
+                "script": FETCH, "args": [f"http://127.0.0.1:{server.server_port}/leak"]})
+        finally:
+            server.shutdown()
+        self.assertIn("refused", answer)
+        self.assertEqual(answer["violations"], ["connect-src"])
+        self.assertEqual(hits, [])
+
+    def test_zz_screenshot(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        png = base64.b64decode(call("GET", self.url + "/screenshot"))
+        path = os.path.join(SHOTS, "window.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        self.assertGreater(len(png), 10000)
+        print(f"screenshot: {path}")
+
+
+if __name__ == "__main__":
+    if "--inside" not in sys.argv:
+        sys.exit(in_namespace())
+    unittest.main(argv=[sys.argv[0], "-v"])
