@@ -199,7 +199,7 @@ TEST_F(ApiClientTest, RedirectsDropAuthorizationAcrossHosts) {
     return HttpResponseToSend{200, R"({"config":{}})", {}};
   };
   ASSERT_TRUE(client.fetch_config(base('a'), "secret", {"de", "vless", true, 0}).ok());
-  EXPECT_EQ(visits(), "aab");
+  EXPECT_EQ(visits(), "ab");
   EXPECT_EQ(b_.requests().back().headers.count("authorization"), 0u);
 }
 
