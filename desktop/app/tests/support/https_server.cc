@@ -1,6 +1,7 @@
 #include "support/https_server.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ TestPki::~TestPki() {
 }
 
 HttpsServer::HttpsServer(const TestPki& pki, Handler handler) : ctx_(pki.serverContext()), handler_(std::move(handler)) {
+  // A client that gives up mid-reply must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
