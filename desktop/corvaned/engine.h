@@ -1,0 +1,44 @@
+// ProxyEngine: runs one tunnel configuration at a time on the embedded
+// engine and reports what it is doing.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "corvaned/ipc.h"
+#include "engine/engine.h"
+
+namespace corvane {
+
+class ProxyEngine : public Engine {
+ public:
+  // Replaces whatever runs. A document that fails validateConfig changes nothing.
+  corvane::Status Start(std::string_view config) override;
+  TunnelStatus Status() override;
+  // Never fails.
+  corvane::Status Stop() override;
+
+  // The running instance, or null; taken under the lock and used outside it,
+  // so a concurrent Stop may close it under the caller.
+  std::shared_ptr<engine::Instance> instance();
+
+ private:
+  void stopLocked();
+  Error failLocked(Error err);
+
+  std::mutex mu_;  // held through the whole of Start, Stop and Status
+  std::shared_ptr<engine::Instance> inst_;
+  ContextPtr cancel_;  // the context the instance was created with
+  State state_{kStopped};
+  std::chrono::system_clock::time_point since_{};     // zero when nothing runs
+  std::chrono::steady_clock::time_point started_{};  // since_ on the monotonic clock
+  std::string lastErr_;
+};
+
+std::shared_ptr<ProxyEngine> NewProxyEngine();
+
+}  // namespace corvane

@@ -1,0 +1,155 @@
+// The control protocol: its records, their lenient reading and compact
+// writing, the tunnel interface that requests act on, and the Server that
+// accepts connections on the control socket and answers each request line.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "corvaned/listen_unix.h"
+#include "corvaned/peercred_linux.h"
+
+namespace corvane {
+
+// "name-version" of the embedded tunnel engine, fixed at build time.
+inline constexpr std::string_view kEngineVersion = CORVANE_ENGINE_VERSION_TEXT;
+
+// Tunnel state text.
+using State = std::string;
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kError = "error";
+
+// How a start with candidates ended; every member is left out when empty.
+struct Fallback {
+  std::string active;       // label of the candidate that is up
+  int64_t attempts = 0;     // candidate attempts the start took
+  bool fromCache = false;   // the winner is the one remembered for this network
+  bool probeFailed = false; // no candidate passed; the first that started was left up
+};
+
+// The tunnel's status as clients see it (the record "Status" on the wire).
+struct TunnelStatus {
+  State state;
+  std::string since;      // RFC 3339 UTC start time, only while running
+  int64_t uptimeSec = 0;  // always written
+  std::string error;      // last failed engine start
+  std::string version;    // always written
+  std::optional<Fallback> fallback;
+  std::string killSwitch;  // "armed", "blocking" or empty
+  std::string health;      // "ok", "no_network" or empty
+};
+
+struct Candidate {
+  std::string label;
+  std::string config;  // the configuration's JSON value, verbatim
+};
+
+struct ProbeSpec {
+  int64_t timeoutMs = 0;          // 0: the default probe time-out
+  std::vector<std::string> urls;  // empty: the default probe addresses
+};
+
+struct Request {
+  int64_t id = 0;
+  std::string method;
+  std::string config;  // the configuration's JSON value, verbatim; empty when absent
+  std::vector<Candidate> candidates;
+  ProbeSpec probe;
+  bool killSwitch = false;
+};
+
+struct Response {
+  int64_t id = 0;
+  bool ok = false;
+  std::string error;
+  std::optional<TunnelStatus> status;
+  std::string pong;
+};
+
+// Reads one request line: keys in any case, the last of duplicate keys wins,
+// unknown keys are ignored, JSON null reads as an empty request; a wrong
+// type, an out-of-range number or trailing data fails.
+Result<Request> decodeRequest(std::string_view line);
+// Reads a request into req, keeping the fields that the text does not set.
+Status decodeRequestInto(std::string_view text, Request& req);
+// Writes a request compactly (no line feed); configurations are compacted and
+// must be valid JSON.
+Result<std::string> encodeRequest(const Request& req);
+
+Result<Response> decodeResponse(std::string_view line);
+// Writes a response compactly, without the line feed.
+std::string encodeResponse(const Response& resp);
+
+Json statusToJson(const TunnelStatus& s);
+
+// The tunnel as the server drives it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual corvane::Status Start(std::string_view config) = 0;
+  virtual TunnelStatus Status() = 0;
+  virtual corvane::Status Stop() = 0;
+};
+
+// An engine that can try labelled configurations in turn.
+class CandidateStarter {
+ public:
+  virtual ~CandidateStarter() = default;
+  virtual Result<Fallback> StartCandidates(const std::vector<Candidate>& candidates,
+                                           const ProbeSpec& probe) = 0;
+};
+
+// What the server asks of the kill switch besides arming it; KillSwitch
+// provides these.
+class KillSwitchControl {
+ public:
+  virtual ~KillSwitchControl() = default;
+  // Whether the kill switch is armed.
+  virtual bool Active() = 0;
+  virtual corvane::Status Disarm() = 0;
+  // "" when not armed, "armed" while state is running or starting, else "blocking".
+  virtual std::string Mode(std::string_view state) = 0;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // check and ks may be empty: then every peer is accepted, and kill-switch
+  // requests are ignored and nothing reads as armed.
+  Server(std::shared_ptr<Engine> engine, PeerChecker check,
+         std::shared_ptr<KillSwitchControl> ks = nullptr);
+
+  // Accepts until ln is closed, then waits for the open connections. Another
+  // accept failure is returned at once. The server must be owned by a shared_ptr.
+  corvane::Status Serve(Listener& ln);
+  // Serves one connection: peer check, then one response line per request line.
+  void handle(UniqueFd conn);
+  Response dispatch(std::string_view line);
+  corvane::Status start(const Request& req);
+  // Disarms the kill switch unless keep; returns err.
+  Error ksFail(bool keep, Error err);
+
+ private:
+  corvane::Status disarm();
+  std::string ksMode(std::string_view state);
+
+  std::shared_ptr<Engine> engine_;
+  PeerChecker check_;
+  std::shared_ptr<KillSwitchControl> ks_;
+
+  // Open connections: the wait group that Serve drains after a close.
+  std::mutex connMu_;
+  std::condition_variable connCv_;
+  int openConns_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+// corvaned: the control client ("ctl"), or the daemon that owns the tunnel.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "corvaned/ctl.h"
+#include "corvaned/engine.h"
+#include "corvaned/ipc.h"
+#include "corvaned/listen_unix.h"
+#include "corvaned/peercred_linux.h"
+
+namespace corvane {
+namespace {
+
+// The daemon's three flags with their defaults.
+struct Flags {
+  std::string socket = defaultEndpoint();  // control socket path
+  std::string group = "corvane";           // group whose members may connect
+  std::string stateDir = "/var/lib/corvane";
+};
+
+struct FlagSpec {
+  const char* name;
+  const char* help;
+  std::string Flags::*field;
+};
+
+const FlagSpec kFlags[] = {
+    {"group", "unix group allowed to connect", &Flags::group},
+    {"socket", "IPC endpoint (unix socket path or Windows pipe name)", &Flags::socket},
+    {"state-dir", "state directory (holds the tunnel engine's cache)", &Flags::stateDir},
+};
+
+void printDefaults(std::ostream& err) {
+  Flags defaults;
+  err << "Usage of corvaned:\n";
+  for (const FlagSpec& f : kFlags) {
+    err << "  -" << f.name << " string\n    \t" << f.help << " (default \"" << defaults.*f.field
+        << "\")\n";
+  }
+}
+
+// Parses daemon flags ("-name value", "--name=value", ...) up to the first
+// argument that is not a flag. Returns -1 to go on, else the exit status.
+int parseFlags(const std::vector<std::string>& args, Flags& flags, std::ostream& err) {
+  auto fail = [&](const std::string& message) {
+    err << message << "\n";
+    printDefaults(err);
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return -1;
+    if (arg == "--") return -1;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    const FlagSpec* spec = nullptr;
+    for (const FlagSpec& f : kFlags)
+      if (name == f.name) spec = &f;
+    if (!spec) {
+      if (name == "h" || name == "help") {
+        printDefaults(err);
+        return 0;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    flags.*spec->field = value;
+  }
+  return -1;
+}
+
+// Turns the first SIGINT or SIGTERM into a cancel of ctx and swallows later
+// ones. The signals are blocked in every thread and read from a signalfd, so
+// no handler runs at all.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(ContextPtr ctx) : ctx_(std::move(ctx)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigFd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~SignalWatcher() {
+    uint64_t one = 1;
+    (void)!::write(stopFd_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      pollfd fds[2] = {{sigFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (::read(sigFd_.get(), &info, sizeof info) == sizeof info) ctx_->cancel();
+    }
+  }
+
+  ContextPtr ctx_;
+  sigset_t set_{};
+  sigset_t old_{};
+  UniqueFd sigFd_;
+  UniqueFd stopFd_;
+  std::thread thread_;
+};
+
+Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string& group,
+           const std::string& stateDir) {
+  auto engine = NewProxyEngine();
+  auto ln = listen(endpoint, group);
+  if (!ln) return ln.error();
+  auto server = std::make_shared<Server>(engine, platformPeerChecker(group));
+  Listener& listener = **ln;
+  uint64_t closer = ctx->onDone([&listener] { listener.close(); });
+  logLine("corvaned " + std::string(kEngineVersion) + " listening on " + endpoint);
+  Status served = server->Serve(listener);
+  ctx->removeOnDone(closer);
+  (void)engine->Stop();
+  return served;
+}
+
+int daemonMain(const std::vector<std::string>& args) {
+  Flags flags;
+  if (int code = parseFlags(args, flags, std::cerr); code >= 0) return code;
+  // Relative paths in a tunnel configuration (the engine's cache) land here.
+  if (makeDirs(flags.stateDir, 0750)) (void)!::chdir(flags.stateDir.c_str());
+  ::signal(SIGPIPE, SIG_IGN);
+  ContextPtr shutdown = Context::withCancel(Context::background());
+  Status result;
+  {
+    SignalWatcher signals(shutdown);
+    result = run(shutdown, flags.socket, flags.group, flags.stateDir);
+    if (!result) {
+      logLine("corvaned: " + result.error().text);
+      std::_Exit(1);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl")
+    return corvane::runCtl(std::vector<std::string>(args.begin() + 1, args.end()));
+  return corvane::daemonMain(args);
+}
