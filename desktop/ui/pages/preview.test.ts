@@ -1,0 +1,233 @@
+import { mkdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { text, type Lang, type TextKey } from '../src/texts';
+import { launchBrowser, type Browser } from './browser';
+import { servePage, type PageServer } from './server';
+
+const root = fileURLToPath(new URL('..', import.meta.url));
+const shots = `${root}test-results/screenshots`;
+const layouts = { narrow: { width: 820, height: 600 }, wide: { width: 1040, height: 700 } } as const;
+type Layout = keyof typeof layouts;
+
+function cmakeSetting(name: string): string {
+  const match = new RegExp(`set\\(${name}\\s+"([^"]*)"`).exec(readFileSync(`${root}../../CMakeLists.txt`, 'utf8'));
+  return match?.[1] ?? '';
+}
+
+let server: PageServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await servePage(`${root}dist`);
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+interface Opened {
+  page: Page;
+  problems: string[];
+  t: (key: TextKey) => string;
+  shot: (name: string) => Promise<void>;
+}
+
+// Opens the preview page with its clock under the test's control, in the given language.
+async function open(mode: string | null, lang: Lang, layout: Layout): Promise<Opened> {
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' || msg.type() === 'warning') problems.push(msg.text());
+  });
+  page.on('pageerror', (err) => problems.push(err.message));
+  page.on('request', (req) => {
+    if (!req.url().startsWith(server.origin) && !req.url().startsWith('data:')) problems.push(`request ${req.url()}`);
+  });
+  await page.setViewportSize(layouts[layout]);
+  await page.clock.install();
+  await page.goto(`${server.origin}/${mode === null ? '' : `?mock=${mode}`}`);
+  await page.locator('.pill-text').waitFor();
+  if (lang === 'ru') {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'RU', exact: true }).click();
+    await page.getByRole('button', { name: text('ru', 'home') }).click();
+  }
+  await page.evaluate(() => document.fonts.ready);
+  const t = (key: TextKey) => text(lang, key);
+  const shot = async (name: string) => {
+    await page.mouse.move(layouts[layout].width - 1, layouts[layout].height - 1);
+    await page.screenshot({ path: `${shots}/${name}-${lang}-${layout}.png`, animations: 'disabled' });
+  };
+  return { page, problems, t, shot };
+}
+
+const pill = (page: Page) => page.locator('.pill-text');
+const subtitle = (page: Page) => page.locator('.subtitle');
+const ring = (page: Page) => page.locator('button.ring');
+const mainButton = (page: Page) => page.locator('button.main-button');
+const uptime = (page: Page) => page.locator('.fact-value.tabular');
+
+const matrix = (['en', 'ru'] as const).flatMap((lang) =>
+  (['narrow', 'wide'] as const).map((layout) => ({ lang, layout })),
+);
+
+describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
+  it('connects, counts the uptime and disconnects', async () => {
+    const { page, problems, t, shot } = await open(null, lang, layout);
+    await expect.poll(() => pill(page).textContent()).toBe(t('off'));
+    expect(await page.locator('.title').textContent()).toBe(t('off'));
+    expect(await subtitle(page).textContent()).toBe(t('tapToConnect'));
+    expect(await page.locator('.engine').textContent()).toBe(
+      `${t('engine')} · ${cmakeSetting('CORVANE_ENGINE_NAME')} ${cmakeSetting('CORVANE_ENGINE_VERSION')}`,
+    );
+    const navLocations = page.getByRole('button', { name: t('locations'), exact: true });
+    expect(await navLocations.count()).toBe(layout === 'wide' ? 0 : 1);
+    await shot('idle');
+
+    await ring(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('on'));
+    expect(await ring(page).getAttribute('aria-pressed')).toBe('true');
+    expect(await ring(page).getAttribute('aria-label')).toBe(t('disconnect'));
+    expect(await mainButton(page).textContent()).toBe(t('disconnect'));
+    await page.clock.runFor(4600);
+    await expect.poll(() => uptime(page).textContent()).toMatch(/^00:00:0[34]$/);
+    await shot('connected');
+
+    await mainButton(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('off'));
+    expect(await ring(page).getAttribute('aria-pressed')).toBe('false');
+
+    const fonts = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`),
+    );
+    expect(fonts).toEqual(expect.arrayContaining(['Raleway 200', 'PT Sans 400', 'PT Sans 700']));
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('lists, pings, searches and selects locations', async () => {
+    const { page, problems, t, shot } = await open(null, lang, layout);
+    if (layout === 'narrow') await page.getByRole('button', { name: t('locations'), exact: true }).click();
+    else expect(await page.locator('.fact-location').isDisabled()).toBe(true);
+    const rows = page.locator('.location-row');
+    await expect.poll(() => rows.count()).toBe(5);
+    await expect.poll(() => page.locator('.ping').allTextContents()).toEqual(
+      Array(4).fill(expect.stringMatching(new RegExp(`^\\d+ ${t('pingMs')}$`))),
+    );
+    for (const ms of await page.locator('.ping').allTextContents()) {
+      expect(parseInt(ms, 10)).toBeGreaterThanOrEqual(18);
+      expect(parseInt(ms, 10)).toBeLessThanOrEqual(107);
+    }
+    expect(await page.locator('.ping.slow').count()).toBe(0);
+    expect(await page.locator('.badge-auto').textContent()).toBe('✦');
+
+    await rows.nth(2).click();
+    expect(await page.locator('.location-row.selected .location-name').textContent()).toBe(
+      lang === 'ru' ? 'Германия' : 'Germany',
+    );
+    await shot('locations');
+
+    await page.getByRole('searchbox').fill('хель');
+    await expect.poll(() => page.locator('.location-name').allTextContents()).toEqual([
+      lang === 'ru' ? 'Финляндия' : 'Finland',
+    ]);
+    if (layout === 'narrow') await page.getByRole('button', { name: t('home') }).click();
+    await expect.poll(() => page.locator('.fact-location .fact-value').textContent()).toBe(
+      lang === 'ru' ? 'Германия' : 'Germany',
+    );
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('shows the advanced card after five quick clicks on the about line', async () => {
+    const { page, problems, t, shot } = await open(null, lang, layout);
+    await page.getByRole('button', { name: t('settings') }).click();
+    const about = page.locator('.about');
+    expect(await about.textContent()).toBe(`${t('about')} · v0.2.5`);
+    expect(await page.getByRole('switch').count()).toBe(2);
+    for (let i = 0; i < 5; i += 1) await about.click();
+    await page.getByRole('button', { name: 'Hy2' }).click();
+    expect(await page.getByRole('textbox').inputValue()).toMatch(/^https:\/\//);
+    await shot('settings-advanced');
+
+    await page.getByRole('button', { name: t('home') }).click();
+    expect(await page.locator('.facts .fact-value').nth(1).textContent()).toBe('HYSTERIA2');
+    expect(await page.locator('.facts .fact-note').nth(1).textContent()).toBe(t('splitRu'));
+    await page.getByRole('button', { name: t('settings') }).click();
+    await page.getByRole('button', { name: t('hideAdvanced'), exact: true }).click();
+    expect(await page.locator('.card.advanced').count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem('corvane_advanced'))).toBe('0');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('daemondown: the service is not running and nothing can be pressed', async () => {
+    const { page, problems, t, shot } = await open('daemondown', lang, layout);
+    await expect.poll(() => pill(page).textContent()).toBe(t('daemonDown'));
+    expect(await subtitle(page).textContent()).toBe(t('daemonDownHint'));
+    expect(await ring(page).isDisabled()).toBe(true);
+    expect(await mainButton(page).isDisabled()).toBe(true);
+    await page.clock.runFor(3100);
+    expect(await pill(page).textContent()).toBe(t('daemonDown'));
+    await shot('daemondown');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('blocking: the block is shown, connect is refused, unblock clears the block', async () => {
+    const { page, problems, t, shot } = await open('blocking', lang, layout);
+    await expect.poll(() => pill(page).textContent()).toBe(t('blockedPill'));
+    expect(await page.locator('.pill').getAttribute('class')).toContain('pill-error');
+    expect(await subtitle(page).textContent()).toBe(t('blockedHint'));
+    expect(await mainButton(page).textContent()).toBe(t('unblock'));
+    await shot('blocking');
+
+    await ring(page).click();
+    await expect.poll(() => subtitle(page).textContent()).toBe(t('blockedConnect'));
+    await shot('blocking-connect');
+    // The failure reset the status; the next poll brings the block back.
+    await page.clock.runFor(1600);
+    await expect.poll(() => pill(page).textContent()).toBe(t('blockedPill'));
+    expect(await subtitle(page).textContent()).toBe(t('blockedConnect'));
+    await mainButton(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('off'));
+    expect(await mainButton(page).textContent()).toBe(t('connect'));
+    await ring(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('err'));
+    expect(await subtitle(page).textContent()).toBe(t('blockedConnect'));
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('nonet: connected, then the network goes and the uptime stops at four seconds', async () => {
+    const { page, problems, t, shot } = await open('nonet', lang, layout);
+    await mainButton(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('on'));
+    await page.clock.runFor(6000);
+    await expect.poll(() => pill(page).textContent()).toBe(t('noNetwork'));
+    expect(await page.locator('.pill').getAttribute('class')).toContain('pill-warn');
+    expect(await page.locator('.title').textContent()).toBe(t('noNetwork'));
+    expect(await subtitle(page).textContent()).toBe(t('noNetworkHint'));
+    expect(await uptime(page).textContent()).toBe('00:00:04');
+    await shot('nonet');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it('api_unreachable: connect fails with the translated message, which outlives a poll', async () => {
+    const { page, problems, t, shot } = await open('api_unreachable', lang, layout);
+    await ring(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('err'));
+    expect(await subtitle(page).textContent()).toBe(t('apiUnreachable'));
+    await page.clock.runFor(1600);
+    expect(await pill(page).textContent()).toBe(t('err'));
+    await shot('api-unreachable');
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+});
