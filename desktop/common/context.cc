@@ -53,8 +53,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = byTime_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: remove() may erase the entry while the wait has the lock released.
+      auto when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto f = std::move(first->second);

@@ -1,0 +1,226 @@
+#include "corvaned/fallback.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "corvaned/volume.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isZero(const Fallback& f) { return f.active.empty() && f.attempts == 0 && !f.fromCache && !f.probeFailed; }
+
+}  // namespace
+
+std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec) {
+  if (spec.timeoutMs == 0) return 7s;
+  return std::clamp<std::chrono::nanoseconds>(std::chrono::milliseconds(spec.timeoutMs), 1s, 30s);
+}
+
+std::vector<std::string> probeURLs(const ProbeSpec& spec) {
+  std::vector<std::string> urls;
+  for (const auto& u : spec.urls) {
+    if (urls.size() == 4) break;
+    if (u.compare(0, 8, "https://") == 0) urls.push_back(u);
+  }
+  if (urls.empty()) return defaultProbeURLs();
+  return urls;
+}
+
+std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(2 * d, 15s); }
+
+Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prober, std::shared_ptr<RouteCache> cache,
+                       std::function<std::string()> netKey, healthTuning health, MonoClock now)
+    : eng_(std::move(eng)),
+      prober_(std::move(prober)),
+      cache_(std::move(cache)),
+      netKey_(std::move(netKey)),
+      health_(health),
+      now_(std::move(now)) {}
+
+Supervisor::~Supervisor() { abort(); }
+
+void Supervisor::abort() {
+  stopHealth();
+  std::lock_guard lock(cmu_);
+  if (cancel_) cancel_->cancel();
+}
+
+void Supervisor::setLast(Fallback f) {
+  std::lock_guard lock(rmu_);
+  last_ = std::move(f);
+}
+
+void Supervisor::startHealth(bool proved) {
+  if (!prober_) return;
+  auto ctx = Context::withCancel(Context::background());
+  auto mon = newHealthMon(now_, proved);
+  ContextPtr oldCancel;
+  std::thread oldTask;
+  {
+    std::lock_guard lock(hmu_);
+    oldCancel = std::exchange(hcancel_, ctx);
+    oldTask = std::exchange(htask_, std::thread([mon, ctx, prober = prober_, tuning = health_] {
+                              mon->run(ctx, *prober, defaultProbeURLs(), tuning);
+                            }));
+    hmon_ = mon;
+  }
+  // The old task ends within its current wait or probe; joined outside the lock.
+  if (oldCancel) oldCancel->cancel();
+  if (oldTask.joinable()) oldTask.join();
+}
+
+void Supervisor::stopHealth() {
+  ContextPtr cancel;
+  std::thread task;
+  {
+    std::lock_guard lock(hmu_);
+    cancel = std::exchange(hcancel_, nullptr);
+    task = std::move(htask_);
+    hmon_.reset();
+  }
+  if (cancel) cancel->cancel();
+  if (task.joinable()) task.join();
+}
+
+corvane::Status Supervisor::Start(std::string_view config) {
+  abort();
+  std::lock_guard run(run_);
+  setLast({});
+  if (auto s = eng_->Start(config); !s) return s;
+  startHealth(false);
+  return {};
+}
+
+corvane::Status Supervisor::Stop() {
+  abort();
+  std::lock_guard run(run_);
+  setLast({});
+  return eng_->Stop();
+}
+
+bool Supervisor::probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec) {
+  if (!prober_) return false;
+  auto d = probeTimeout(spec);
+  if (!prober_->Probe(ctx, probeURLs(spec), d)) return false;
+  auto* volume = dynamic_cast<VolumeProber*>(prober_.get());
+  if (ctx->done() || !volume) return true;
+  if (volume->ProbeVolume(ctx, volumeTimeout(d)) == volumeResult::volumeStalled) {
+    logLine("fallback: " + label + " answers small requests but a 64 KB download stalled (16 KB cutoff?)");
+    return false;
+  }
+  return true;
+}
+
+Result<Fallback> Supervisor::StartCandidates(const std::vector<Candidate>& candidates, const ProbeSpec& spec) {
+  if (candidates.empty()) return Error{"no candidates"};
+  if (candidates.size() > kMaxCandidates)
+    return Error{"too many candidates (" + std::to_string(candidates.size()) + " > " +
+                 std::to_string(kMaxCandidates) + ")"};
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].label.empty()) return Error{"candidate " + std::to_string(i) + " has no label"};
+  }
+
+  abort();
+  std::lock_guard run(run_);
+  auto ctx = Context::withCancel(Context::background());
+  {
+    std::lock_guard lock(cmu_);
+    cancel_ = ctx;
+  }
+  struct CancelOnReturn {
+    ContextPtr ctx;
+    ~CancelOnReturn() { ctx->cancel(); }
+  } cancelOnReturn{ctx};
+
+  if (auto s = eng_->Stop(); !s) logLine("fallback: pre-stop: " + s.error().text);
+  setLast({});
+
+  // Taken after the pre-stop, so the earlier tunnel's routes do not count.
+  std::string key = netKey_ ? netKey_() : "";
+  std::vector<Candidate> order = candidates;
+  std::string cachedLabel;
+  if (cache_ && !key.empty()) {
+    if (auto label = cache_->Get(key)) {
+      auto it = std::find_if(order.begin(), order.end(), [&](const Candidate& c) { return c.label == *label; });
+      if (it != order.end()) {
+        std::rotate(order.begin(), it, it + 1);
+        cachedLabel = *label;
+      }
+    }
+  }
+
+  int64_t attempts = 0;
+  std::optional<size_t> firstStarted;
+  bool cacheFailed = false;
+  Error lastErr;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Candidate& c = order[i];
+    bool isCached = !cachedLabel.empty() && c.label == cachedLabel;
+    if (ctx->done()) {
+      (void)eng_->Stop();
+      return errAborted;
+    }
+    if (auto s = eng_->Start(c.config); !s) {
+      lastErr = wrap(c.label, s.error());
+      logLine("fallback: start " + c.label + " failed: " + s.error().text);
+      if (isCached) cacheFailed = true;
+      ++attempts;
+      continue;
+    }
+    bool ok = probeCandidate(ctx, c.label, spec);
+    if (ctx->done()) {
+      (void)eng_->Stop();
+      return errAborted;
+    }
+    ++attempts;
+    if (ok) {
+      if (cache_ && !key.empty()) cache_->Set(key, c.label);
+      Fallback won{c.label, attempts, isCached, false};
+      setLast(won);
+      startHealth(true);
+      logLine("fallback: " + c.label + " passed the probe (attempt " + std::to_string(attempts) + ")");
+      return won;
+    }
+    logLine("fallback: " + c.label + " did not pass the probe");
+    if (isCached) cacheFailed = true;
+    (void)eng_->Stop();
+    if (!firstStarted) firstStarted = i;
+  }
+
+  if (cacheFailed && cache_ && !key.empty()) cache_->Clear(key);
+  if (!firstStarted) return wrap("no candidate could be started", lastErr);
+
+  const Candidate& first = order[*firstStarted];
+  if (auto s = eng_->Start(first.config); !s) return wrap("restore " + first.label, s.error());
+  Fallback unproved{first.label, attempts + 1, false, true};
+  setLast(unproved);
+  startHealth(false);
+  logLine("fallback: no candidate passed the probe; " + first.label + " left up");
+  return unproved;
+}
+
+TunnelStatus Supervisor::Status() {
+  TunnelStatus st = eng_->Status();
+  std::lock_guard rlock(rmu_);
+  if ((st.state == kRunning || st.state == kStarting) && !isZero(last_)) st.fallback = last_;
+  if (st.state == kRunning) {
+    std::shared_ptr<healthMon> mon;
+    {
+      std::lock_guard hlock(hmu_);
+      mon = hmon_;
+    }
+    if (mon) {
+      auto snap = mon->snapshot();
+      st.health = snap.text;
+      auto paused = std::chrono::duration_cast<std::chrono::seconds>(snap.paused).count();
+      st.uptimeSec = std::max<int64_t>(0, st.uptimeSec - paused);
+    }
+  }
+  return st;
+}
+
+}  // namespace corvane

@@ -1,0 +1,379 @@
+#include "corvaned/fallback.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+#include "corvaned/volume.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine whose configurations are candidate labels; the ones in refuse
+// fail to start.
+class FakeEngine : public Engine {
+ public:
+  corvane::Status Start(std::string_view config) override {
+    std::lock_guard lock(mu_);
+    starts.emplace_back(config);
+    running_.clear();
+    if (refuse.count(std::string(config))) {
+      state_ = std::string(kError);
+      return Error{"boom " + std::string(config)};
+    }
+    running_ = config;
+    state_ = std::string(kRunning);
+    return {};
+  }
+  TunnelStatus Status() override {
+    std::lock_guard lock(mu_);
+    TunnelStatus st;
+    st.state = state_;
+    st.uptimeSec = state_ == kRunning ? uptime : 0;
+    return st;
+  }
+  corvane::Status Stop() override {
+    std::lock_guard lock(mu_);
+    stops++;
+    running_.clear();
+    state_ = std::string(kStopped);
+    return {};
+  }
+  std::string running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  std::set<std::string> refuse;
+  std::vector<std::string> starts;
+  int stops = 0;
+  int64_t uptime = 300;
+
+ private:
+  std::mutex mu_;
+  std::string running_;
+  State state_{kStopped};
+};
+
+// Passes the candidates named in pass; volume answers per label. With hold
+// set, a probe waits for its context to end (a probe in flight).
+class FakeProber : public Prober, public VolumeProber {
+ public:
+  explicit FakeProber(FakeEngine& eng) : eng_(eng) {}
+
+  bool Probe(const ContextPtr& ctx, const std::vector<std::string>& urls, std::chrono::nanoseconds timeout) override {
+    std::string label = eng_.running();
+    {
+      std::lock_guard lock(mu_);
+      probed.push_back(label);
+      lastTimeout = timeout;
+      lastURLs = urls;
+    }
+    if (hold) {
+      holding = true;
+      ctx->wait();
+      return true;
+    }
+    std::lock_guard lock(mu_);
+    return pass.count(label) > 0;
+  }
+  volumeResult ProbeVolume(const ContextPtr&, std::chrono::nanoseconds timeout) override {
+    std::lock_guard lock(mu_);
+    lastVolumeTimeout = timeout;
+    auto it = volume.find(eng_.running());
+    return it == volume.end() ? volumeResult::volumeOK : it->second;
+  }
+  void setPass(std::set<std::string> p) {
+    std::lock_guard lock(mu_);
+    pass = std::move(p);
+  }
+
+  std::set<std::string> pass;
+  std::map<std::string, volumeResult> volume;
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::vector<std::string> probed;
+  std::chrono::nanoseconds lastTimeout{0}, lastVolumeTimeout{0};
+  std::vector<std::string> lastURLs;
+
+ private:
+  FakeEngine& eng_;
+  std::mutex mu_;
+};
+
+std::vector<Candidate> cands(std::initializer_list<const char*> labels) {
+  std::vector<Candidate> out;
+  for (const char* l : labels) out.push_back({l, l});
+  return out;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      line.remove_prefix(20);  // the date and time
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Rig {
+  Rig() {
+    eng = std::make_shared<FakeEngine>();
+    prober = std::make_shared<FakeProber>(*eng);
+    cache = std::make_shared<RouteCache>(30min, nullptr);
+    sup = std::make_unique<Supervisor>(eng, prober, cache, [] { return std::string("net"); });
+  }
+  std::shared_ptr<FakeEngine> eng;
+  std::shared_ptr<FakeProber> prober;
+  std::shared_ptr<RouteCache> cache;
+  std::unique_ptr<Supervisor> sup;
+};
+
+bool sameFallback(const Fallback& a, const Fallback& b) {
+  return a.active == b.active && a.attempts == b.attempts && a.fromCache == b.fromCache &&
+         a.probeFailed == b.probeFailed;
+}
+
+TEST(Supervisor, CandidateRunExamples) {
+  struct Case {
+    const char* name;
+    std::vector<Candidate> candidates;
+    const char* cached;  // "" for none
+    std::set<std::string> refuse;
+    std::set<std::string> pass;
+    Fallback want;
+    const char* wantErr;     // "" for success
+    const char* cacheAfter;  // "" for no entry
+    std::vector<std::string> wantLog;
+    const char* running = nullptr;  // the configuration left up, when not the winner's label
+  };
+  const Case cases[] = {
+      {"second passes", cands({"A", "B", "C"}), "", {}, {"B"}, {"B", 2, false, false}, "", "B",
+       {"fallback: A did not pass the probe", "fallback: B passed the probe (attempt 2)"}},
+      {"cached first and passes", cands({"A", "B", "C"}), "C", {}, {"C"}, {"C", 1, true, false}, "", "C",
+       {"fallback: C passed the probe (attempt 1)"}},
+      {"cached fails, next passes", cands({"A", "B", "C"}), "C", {}, {"A"}, {"A", 2, false, false}, "", "A",
+       {"fallback: C did not pass the probe", "fallback: A passed the probe (attempt 2)"}},
+      {"none passes: cache cleared, first started restarted", cands({"A", "B"}), "B", {}, {}, {"B", 3, false, true},
+       "", "",
+       {"fallback: B did not pass the probe", "fallback: A did not pass the probe",
+        "fallback: no candidate passed the probe; B left up"}},
+      {"first does not start, second fails", cands({"A", "B"}), "", {"A"}, {}, {"B", 3, false, true}, "", "",
+       {"fallback: start A failed: boom A", "fallback: B did not pass the probe",
+        "fallback: no candidate passed the probe; B left up"}},
+      {"neither starts", cands({"A", "B"}), "", {"A", "B"}, {}, {}, "no candidate could be started: B: boom B", "",
+       {"fallback: start A failed: boom A", "fallback: start B failed: boom B"}},
+      {"cached label matches nothing", cands({"A", "B"}), "Z", {}, {"B"}, {"B", 2, false, false}, "", "B",
+       {"fallback: A did not pass the probe", "fallback: B passed the probe (attempt 2)"}},
+      {"duplicate labels: the first is moved", {{"A", "a1"}, {"B", "B"}, {"A", "a2"}}, "A", {"a1"}, {"a2"},
+       {"A", 3, true, false}, "", "A",
+       {"fallback: start A failed: boom a1", "fallback: B did not pass the probe",
+        "fallback: A passed the probe (attempt 3)"},
+       "a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.eng->refuse = c.refuse;
+    rig.prober->setPass(c.pass);
+    if (*c.cached) rig.cache->Set("net", c.cached);
+    LogCapture log;
+    auto r = rig.sup->StartCandidates(c.candidates, {});
+    if (*c.wantErr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.wantErr);
+      EXPECT_FALSE(rig.sup->Status().fallback.has_value());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_TRUE(sameFallback(*r, c.want)) << r->active << " " << r->attempts;
+      EXPECT_EQ(rig.eng->running(), c.running ? c.running : c.want.active);
+      auto st = rig.sup->Status();
+      ASSERT_TRUE(st.fallback.has_value());
+      EXPECT_TRUE(sameFallback(*st.fallback, c.want));
+      EXPECT_EQ(st.health, "ok");
+    }
+    EXPECT_EQ(rig.cache->Get("net").value_or(""), c.cacheAfter);
+    EXPECT_EQ(log.lines(), c.wantLog);
+  }
+}
+
+TEST(Supervisor, RejectedRequestsLeaveTheRunningTunnelAlone) {
+  Rig rig;
+  rig.prober->setPass({"A"});
+  ASSERT_TRUE(rig.sup->StartCandidates(cands({"A"}), {}).ok());
+  struct Case {
+    std::vector<Candidate> candidates;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{}, "no candidates"},
+      {cands({"1", "2", "3", "4", "5", "6", "7", "8", "9"}), "too many candidates (9 > 8)"},
+      {cands({"A", "", "C"}), "candidate 1 has no label"},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.sup->StartCandidates(c.candidates, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.err);
+  }
+  EXPECT_EQ(rig.eng->stops, 1) << "only the first run's pre-stop";
+  auto st = rig.sup->Status();
+  EXPECT_EQ(st.state, kRunning);
+  ASSERT_TRUE(st.fallback.has_value());
+  EXPECT_EQ(st.fallback->active, "A");
+  EXPECT_EQ(st.health, "ok");
+}
+
+TEST(Supervisor, ProbeSpecSettings) {
+  struct Case {
+    int64_t timeoutMs;
+    std::chrono::nanoseconds d, volume;
+  };
+  const Case cases[] = {{0, 7s, 14s}, {500, 1s, 2s}, {10000, 10s, 15s}, {45000, 30s, 15s}, {-5, 1s, 2s}};
+  for (const auto& c : cases) {
+    ProbeSpec spec{c.timeoutMs, {}};
+    EXPECT_EQ(probeTimeout(spec), c.d) << c.timeoutMs;
+    EXPECT_EQ(volumeTimeout(probeTimeout(spec)), c.volume) << c.timeoutMs;
+  }
+  EXPECT_EQ(probeURLs({0, {"http://a/", "https://b/", "HTTPS://c/"}}), std::vector<std::string>{"https://b/"});
+  EXPECT_EQ(probeURLs({0, {"https://1/", "https://2/", "https://3/", "https://4/", "https://5/", "https://6/"}}),
+            (std::vector<std::string>{"https://1/", "https://2/", "https://3/", "https://4/"}));
+  EXPECT_EQ(probeURLs({0, {"ftp://x/"}}), defaultProbeURLs());
+  ASSERT_EQ(defaultProbeURLs().size(), 2u);
+
+  // The settings reach the prober.
+  Rig rig;
+  rig.prober->setPass({"A"});
+  ASSERT_TRUE(rig.sup->StartCandidates(cands({"A"}), {10000, {"https://b/"}}).ok());
+  EXPECT_EQ(rig.prober->lastTimeout, 10s);
+  EXPECT_EQ(rig.prober->lastVolumeTimeout, 15s);
+  EXPECT_EQ(rig.prober->lastURLs, std::vector<std::string>{"https://b/"});
+}
+
+TEST(Supervisor, OnlyAStalledVolumeProbeFailsACandidate) {
+  Rig rig;
+  rig.prober->setPass({"A", "B"});
+  rig.prober->volume = {{"A", volumeResult::volumeStalled}, {"B", volumeResult::volumeRefused}};
+  LogCapture log;
+  auto r = rig.sup->StartCandidates(cands({"A", "B"}), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->active, "B");
+  EXPECT_EQ(log.lines().at(0), "fallback: A answers small requests but a 64 KB download stalled (16 KB cutoff?)");
+}
+
+TEST(Supervisor, WithoutProberNothingPassesAndNoHealthRuns) {
+  auto eng = std::make_shared<FakeEngine>();
+  Supervisor sup(eng, nullptr, nullptr, nullptr);
+  auto r = sup.StartCandidates(cands({"A", "B"}), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(sameFallback(*r, {"A", 3, false, true}));
+  EXPECT_EQ(sup.Status().health, "");
+
+  ASSERT_TRUE(sup.Start("single").ok());
+  auto st = sup.Status();
+  EXPECT_FALSE(st.fallback.has_value()) << "a single configuration has no fallback record";
+  EXPECT_EQ(st.health, "");
+}
+
+TEST(Supervisor, SingleStartRunsAnUnprovedMonitor) {
+  Rig rig;
+  ASSERT_TRUE(rig.sup->Start("single").ok());
+  auto st = rig.sup->Status();
+  EXPECT_FALSE(st.fallback.has_value());
+  EXPECT_EQ(st.health, "ok");
+  rig.eng->refuse = {"bad"};
+  EXPECT_EQ(rig.sup->Start("bad").error().text, "boom bad");
+  EXPECT_EQ(rig.sup->Status().health, "") << "health only while running";
+}
+
+TEST(Supervisor, StopOrANewRunCancelsARunInProgress) {
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop" : "second run");
+    Rig rig;
+    rig.prober->hold = true;
+    Result<Fallback> first = Error{"not returned"};
+    std::thread runner([&] { first = rig.sup->StartCandidates(cands({"A", "B"}), {}); });
+    while (!rig.prober->holding) std::this_thread::sleep_for(1ms);
+
+    auto st = rig.sup->Status();  // answered while the run holds its lock
+    EXPECT_EQ(st.state, kRunning);
+    EXPECT_FALSE(st.fallback.has_value());
+    EXPECT_EQ(st.health, "");
+
+    if (byStop) {
+      EXPECT_TRUE(rig.sup->Stop().ok());
+    } else {
+      rig.prober->hold = false;
+      rig.prober->setPass({"B"});
+      auto second = rig.sup->StartCandidates(cands({"B"}), {});
+      ASSERT_TRUE(second.ok());
+      EXPECT_EQ(second->active, "B");
+    }
+    runner.join();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text, "start aborted by stop/restart");
+    EXPECT_EQ(rig.prober->probed, (byStop ? std::vector<std::string>{"A"} : std::vector<std::string>{"A", "B"}))
+        << "B of the first run was never tried";
+    st = rig.sup->Status();
+    if (byStop) {
+      EXPECT_EQ(st.state, kStopped);
+      EXPECT_FALSE(st.fallback.has_value());
+    } else {
+      EXPECT_EQ(st.fallback->active, "B");
+    }
+  }
+}
+
+TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
+  auto eng = std::make_shared<FakeEngine>();
+  auto prober = std::make_shared<FakeProber>(*eng);
+  std::mutex clockMu;
+  auto now = std::chrono::steady_clock::time_point() + 1000h;
+  auto clock = [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  };
+  auto advance = [&](std::chrono::nanoseconds d) {
+    std::lock_guard lock(clockMu);
+    now += d;
+  };
+  Supervisor sup(eng, prober, nullptr, nullptr, healthTuning{1ms, 1ms, 1s, 3}, clock);
+  prober->setPass({"A"});
+  ASSERT_TRUE(sup.StartCandidates(cands({"A"}), {}).ok());
+
+  prober->setPass({});
+  for (int i = 0; i < 2000 && sup.Status().health != "no_network"; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sup.Status().health, "no_network");
+  advance(90s);
+  EXPECT_EQ(sup.Status().uptimeSec, 210);
+  advance(300s);
+  EXPECT_EQ(sup.Status().uptimeSec, 0) << "an outage longer than the uptime";
+
+  prober->setPass({"A"});
+  for (int i = 0; i < 2000 && sup.Status().health != "ok"; ++i) std::this_thread::sleep_for(1ms);
+  auto st = sup.Status();
+  EXPECT_EQ(st.health, "ok");
+  EXPECT_EQ(st.uptimeSec, 0);
+  EXPECT_TRUE(sup.Stop().ok());
+  EXPECT_EQ(sup.Status().health, "");
+}
+
+}  // namespace
+}  // namespace corvane
