@@ -1,0 +1,391 @@
+#include "engine/stack/system_stack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.h"
+
+namespace corvane::engine::stack {
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// Ports the stack's peer address uses for translated connections.
+constexpr uint16_t kFirstNatPort = 10000, kLastNatPort = 65535;
+// Datagrams held for a session that is still being opened or written.
+constexpr size_t kMaxQueuedDatagrams = 256;
+constexpr size_t kMaxPacket = 65535;
+// Packets read from the device per readiness wake-up before yielding.
+constexpr int kReadBatch = 64;
+
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string("engine: stack: ") + ex.what());
+  }
+}
+
+template <class Bytes>
+Bytes step(Bytes bytes, bool up) {
+  for (size_t i = bytes.size(); i-- > 0;) {
+    if (up ? ++bytes[i] != 0 : bytes[i]-- != 0) break;
+  }
+  return bytes;
+}
+
+// Whether candidate lies in the prefix of base and is a usable host there.
+template <class Bytes>
+bool usableHost(const Bytes& base, const Bytes& candidate, int length, bool v4) {
+  int bits = static_cast<int>(base.size()) * 8;
+  bool allZero = true, allOne = true;
+  for (int bit = 0; bit < bits; ++bit) {
+    int byte = bit / 8, mask = 0x80 >> (bit % 8);
+    bool a = base[byte] & mask, c = candidate[byte] & mask;
+    if (bit < length) {
+      if (a != c) return false;
+    } else {
+      allZero = allZero && !c;
+      allOne = allOne && c;
+    }
+  }
+  if (bits - length < 2) return true;  // /31 and /127 have no reserved hosts
+  return !allZero && !(v4 && allOne);
+}
+
+template <class Bytes>
+std::optional<Bytes> neighbour(const Bytes& own, int length, bool v4) {
+  for (bool up : {true, false}) {
+    Bytes candidate = step(own, up);
+    if (usableHost(own, candidate, length, v4)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool isBroadcastOrMulticast(const asio::ip::address& a) {
+  if (a.is_multicast()) return true;
+  return a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast();
+}
+
+// Replies may come from a v4-mapped address on a dual-stack socket.
+std::optional<asio::ip::address> replySource(const Destination& from, bool v4) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(from.host, ec);
+  if (ec) return std::nullopt;
+  if (v4 && a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4() != v4) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+struct SystemStack::UdpSession {
+  UdpKey key;
+  Endpoint source;
+  Endpoint destination;
+  std::unique_ptr<PacketConn> conn;  // empty while opening
+  std::deque<std::vector<uint8_t>> queue;
+  bool writing = false;
+  bool ended = false;
+  Clock::time_point lastActive;
+};
+
+Result<asio::ip::address> peerAddressIn(const AddressPrefix& prefix) {
+  const asio::ip::address& a = prefix.address;
+  std::optional<asio::ip::address> peer;
+  if (a.is_v4()) {
+    if (auto b = neighbour(a.to_v4().to_bytes(), prefix.length, true)) peer = asio::ip::address_v4(*b);
+  } else {
+    if (auto b = neighbour(a.to_v6().to_bytes(), prefix.length, false)) peer = asio::ip::address_v6(*b);
+  }
+  if (!peer) {
+    return Error{"address " + a.to_string() + "/" + std::to_string(prefix.length) +
+                 " leaves no room for the stack's peer address"};
+  }
+  return *peer;
+}
+
+SystemStack::SystemStack(asio::any_io_executor executor, int tunFd, SystemStackConfig config,
+                         std::shared_ptr<TunHandler> handler)
+    : executor_(executor),
+      tunFd_(tunFd),
+      config_(std::move(config)),
+      handler_(std::move(handler)),
+      tun_(executor),
+      sweepTimer_(executor),
+      nat_(kFirstNatPort, kLastNatPort) {}
+
+SystemStack::~SystemStack() {
+  // The descriptor belongs to the device; never close it here.
+  if (tun_.is_open()) tun_.release();
+}
+
+Result<std::shared_ptr<SystemStack>> SystemStack::start(asio::any_io_executor executor, int tunFd,
+                                                        SystemStackConfig config,
+                                                        std::shared_ptr<TunHandler> handler) {
+  std::shared_ptr<SystemStack> s(
+      new SystemStack(executor, tunFd, std::move(config), std::move(handler)));
+  for (const AddressPrefix& prefix : s->config_.addresses) {
+    std::optional<Family>& slot = prefix.address.is_v4() ? s->v4_ : s->v6_;
+    if (slot) continue;
+    auto peer = peerAddressIn(prefix);
+    if (!peer) return peer.error();
+    slot.emplace();
+    slot->local = prefix.address;
+    slot->peer = *peer;
+    if (Status st = s->bindListener(*slot); !st) return st.error();
+  }
+  if (!s->v4_ && !s->v6_) return Error{"stack: the device has no address"};
+  int flags = ::fcntl(tunFd, F_GETFL);
+  if (flags < 0 || ::fcntl(tunFd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Error{std::string("stack: set non-blocking: ") + std::strerror(errno)};
+  }
+  asio::error_code ec;
+  s->tun_.assign(tunFd, ec);
+  if (ec) return Error{"stack: watch device: " + ec.message()};
+  asio::co_spawn(executor, s->readLoop(), logFailure);
+  for (std::optional<Family>* f : {&s->v4_, &s->v6_}) {
+    if (*f) asio::co_spawn(executor, s->acceptLoop(&**f), logFailure);
+  }
+  asio::co_spawn(executor, s->sweepLoop(), logFailure);
+  return s;
+}
+
+Status SystemStack::bindListener(Family& family) {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint at(family.local, 0);
+  family.acceptor.emplace(executor_);
+  family.acceptor->open(at.protocol(), ec);
+  if (!ec) family.acceptor->bind(at, ec);
+  if (!ec) family.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"stack: listen on " + family.local.to_string() + ": " + ec.message()};
+  family.listenerPort = family.acceptor->local_endpoint().port();
+  return {};
+}
+
+void SystemStack::close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  if (tun_.is_open()) {
+    tun_.cancel(ec);
+    tun_.release();
+  }
+  for (std::optional<Family>* f : {&v4_, &v6_}) {
+    if (*f && (*f)->acceptor) (*f)->acceptor->close(ec);
+  }
+  sweepTimer_.cancel();
+  std::vector<std::shared_ptr<UdpSession>> sessions;
+  for (auto& [key, s] : udp_) sessions.push_back(s);
+  for (auto& s : sessions) endSession(s);
+}
+
+asio::awaitable<void> SystemStack::readLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(std::clamp<size_t>(config_.mtu, 1280, kMaxPacket));
+  while (!closed_) {
+    auto [ec] = co_await tun_.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    if (ec || closed_) co_return;
+    for (int i = 0; i < kReadBatch && !closed_; ++i) {
+      ssize_t n = ::read(tunFd_, buf.data(), buf.size());
+      if (n > 0) {
+        onPacket({buf.data(), static_cast<size_t>(n)});
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        logLine(std::string("engine: stack: read device: ") + std::strerror(errno));
+        co_return;
+      }
+      break;
+    }
+  }
+}
+
+void SystemStack::onPacket(std::span<uint8_t> buf) {
+  auto parsed = parsePacket(buf);
+  if (!parsed) return;
+  Packet& p = *parsed;
+  if (isBroadcastOrMulticast(p.dst.address)) return;
+  switch (p.protocol) {
+    case IpProtocol::tcp:
+      onTcp(buf, p);
+      break;
+    case IpProtocol::udp:
+      onUdp(buf, p);
+      break;
+    case IpProtocol::icmp:
+    case IpProtocol::icmpv6:
+      if (p.isEchoRequest()) {
+        makeEchoReply(buf, p);
+        writeToTun(buf.first(p.size));
+      }
+      break;
+  }
+}
+
+SystemStack::Family* SystemStack::familyOf(const asio::ip::address& a) {
+  std::optional<Family>& f = a.is_v4() ? v4_ : v6_;
+  return f ? &*f : nullptr;
+}
+
+void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p) {
+  Family* f = familyOf(p.src.address);
+  if (f == nullptr) return;
+  Clock::time_point now = Clock::now();
+  if (p.src.address == f->local && p.src.port == f->listenerPort && p.dst.address == f->peer) {
+    TcpNatEntry* e = nat_.fromListener(p.dst.port, p.tcpFlags, now);
+    if (e == nullptr) return;
+    rewriteEndpoints(buf, p, e->server, e->client);
+  } else {
+    TcpNatEntry* e = nat_.fromClient(p.src, p.dst, p.tcpFlags, now);
+    if (e == nullptr) return;
+    rewriteEndpoints(buf, p, {f->peer, e->port}, {f->local, f->listenerPort});
+  }
+  writeToTun(buf.first(p.size));
+}
+
+asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(executor_);
+  while (!closed_) {
+    auto [ec, socket] = co_await family->acceptor->async_accept(kAwait);
+    if (closed_ || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait rather than spin.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(kAwait);
+      continue;
+    }
+    asio::error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    if (rec || remote.address() != family->peer) continue;
+    const TcpNatEntry* e = nat_.find(remote.port());
+    if (e == nullptr) continue;
+    asio::co_spawn(executor_, handler_->serveTcp(std::move(socket), e->client, e->server),
+                   logFailure);
+  }
+}
+
+void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
+  UdpKey key{p.src.address, p.src.port, p.dst.address, p.dst.port};
+  auto payload = buf.subspan(p.payloadOffset, p.payloadSize());
+  auto it = udp_.find(key);
+  if (it != udp_.end()) {
+    UdpSession& s = *it->second;
+    s.lastActive = Clock::now();
+    if (s.queue.size() >= kMaxQueuedDatagrams) return;
+    s.queue.emplace_back(payload.begin(), payload.end());
+    if (s.conn && !s.writing) asio::co_spawn(executor_, writeQueued(it->second), logFailure);
+    return;
+  }
+  auto s = std::make_shared<UdpSession>();
+  s->key = key;
+  s->source = p.src;
+  s->destination = p.dst;
+  s->lastActive = Clock::now();
+  s->queue.emplace_back(payload.begin(), payload.end());
+  udp_.emplace(key, s);
+  asio::co_spawn(executor_, openSession(s, s->queue.front()), logFailure);
+}
+
+asio::awaitable<void> SystemStack::openSession(std::shared_ptr<UdpSession> s,
+                                               std::vector<uint8_t> first) {
+  auto self = shared_from_this();
+  auto conn = co_await handler_->openUdp(s->source, s->destination, first);
+  if (!conn) {
+    endSession(s);
+    co_return;
+  }
+  s->conn = std::move(*conn);
+  if (s->ended) {
+    s->conn->close();
+    co_return;
+  }
+  asio::co_spawn(executor_, readReplies(s), logFailure);
+  co_await writeQueued(s);
+}
+
+asio::awaitable<void> SystemStack::writeQueued(std::shared_ptr<UdpSession> s) {
+  auto self = shared_from_this();
+  s->writing = true;
+  Destination to{s->destination.address.to_string(), s->destination.port};
+  while (!s->queue.empty() && !s->ended) {
+    std::vector<uint8_t> datagram = std::move(s->queue.front());
+    s->queue.pop_front();
+    Status st = co_await s->conn->writePacket(std::as_bytes(std::span(datagram)), to);
+    if (!st) {
+      endSession(s);
+      break;
+    }
+  }
+  s->writing = false;
+}
+
+asio::awaitable<void> SystemStack::readReplies(std::shared_ptr<UdpSession> s) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(kMaxPacket);
+  std::vector<uint8_t> packet;
+  bool v4 = s->source.address.is_v4();
+  size_t headers = (v4 ? 20 : 40) + 8;
+  while (!s->ended) {
+    auto got = co_await s->conn->readPacket(std::as_writable_bytes(std::span(buf)));
+    if (!got || s->ended) break;
+    s->lastActive = Clock::now();
+    if (got->size + headers > kMaxPacket) continue;
+    Endpoint from = s->destination;
+    if (auto a = replySource(got->from, v4)) from = {*a, got->from.port};
+    packet.clear();
+    writeUdpPacket(packet, from, s->source, std::span(buf).first(got->size));
+    writeToTun(packet);
+  }
+  endSession(s);
+}
+
+void SystemStack::endSession(const std::shared_ptr<UdpSession>& s) {
+  if (s->ended) return;
+  s->ended = true;
+  s->queue.clear();
+  if (s->conn) s->conn->close();
+  auto it = udp_.find(s->key);
+  if (it != udp_.end() && it->second == s) udp_.erase(it);
+}
+
+asio::awaitable<void> SystemStack::sweepLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    sweepTimer_.expires_after(config_.sweepInterval);
+    auto [ec] = co_await sweepTimer_.async_wait(kAwait);
+    if (ec || closed_) co_return;
+    sweep();
+  }
+}
+
+void SystemStack::sweep() {
+  Clock::time_point now = Clock::now();
+  nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger);
+  std::vector<std::shared_ptr<UdpSession>> idle;
+  for (auto& [key, s] : udp_) {
+    if (now - s->lastActive >= config_.udpTimeout) idle.push_back(s);
+  }
+  for (auto& s : idle) endSession(s);
+}
+
+void SystemStack::writeToTun(std::span<const uint8_t> packet) {
+  // A full device queue drops the packet, as a full link would.
+  while (::write(tunFd_, packet.data(), packet.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace corvane::engine::stack

@@ -1,0 +1,274 @@
+#include "engine/stack/system_stack.h"
+
+#include <netinet/icmp6.h>
+#include <netinet/ip_icmp.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/stack/checksum.h"
+#include "engine/stack/tests/netns_fixture.h"
+
+namespace corvane::engine::stack {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Echoes every datagram back as if its destination had answered.
+class EchoPacketConn : public PacketConn {
+ public:
+  EchoPacketConn(asio::any_io_executor ex, std::atomic<int>& closed)
+      : signal_(ex, Clock::time_point::max()), closedCount_(closed) {}
+
+  asio::awaitable<Result<Packet>> readPacket(std::span<std::byte> buf) override {
+    while (queue_.empty() && !closed_) co_await signal_.async_wait(kAwait);
+    if (closed_) co_return Error{"closed"};
+    auto [data, from] = std::move(queue_.front());
+    queue_.pop_front();
+    size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    co_return Packet{n, from};
+  }
+  asio::awaitable<Status> writePacket(std::span<const std::byte> data,
+                                      const Destination& to) override {
+    queue_.emplace_back(std::vector<std::byte>(data.begin(), data.end()), to);
+    signal_.cancel_one();
+    co_return Status{};
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    signal_.cancel();
+    ++closedCount_;
+  }
+
+ private:
+  std::deque<std::pair<std::vector<std::byte>, Destination>> queue_;
+  asio::steady_timer signal_;
+  bool closed_ = false;
+  std::atomic<int>& closedCount_;
+};
+
+// Answers each TCP connection with the destination it saw, then echoes.
+class EchoHandler : public TunHandler {
+ public:
+  asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, Endpoint source,
+                                 Endpoint destination) override {
+    {
+      std::lock_guard lock(mu);
+      tcpSources.push_back(source);
+    }
+    std::string greeting = destination.address.to_string() + " " +
+                           std::to_string(destination.port) + "\n";
+    co_await asio::async_write(socket, asio::buffer(greeting), kAwait);
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) co_return;
+      co_await asio::async_write(socket, asio::buffer(buf, n), kAwait);
+    }
+  }
+  asio::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(
+      Endpoint source, Endpoint destination, std::span<const uint8_t> first) override {
+    ++udpOpened;
+    std::unique_ptr<PacketConn> conn =
+        std::make_unique<EchoPacketConn>(co_await asio::this_coro::executor, udpClosed);
+    co_return conn;
+  }
+
+  std::mutex mu;
+  std::vector<Endpoint> tcpSources;
+  std::atomic<int> udpOpened{0};
+  std::atomic<int> udpClosed{0};
+};
+
+class SystemStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enterPrivateNetns();
+    tunFd_ = createTun();
+    ASSERT_GE(tunFd_, 0) << "TUN device";
+  }
+
+  void start(SystemStackConfig config = {}) {
+    config.addresses = {{asio::ip::make_address("172.19.0.1"), 30},
+                        {asio::ip::make_address("fdfe:dcba:9876::1"), 126}};
+    auto s = SystemStack::start(io_.get_executor(), tunFd_, config, handler_);
+    ASSERT_TRUE(s) << s.error().text;
+    stack_ = *s;
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (stack_) {
+      std::promise<void> closed;
+      asio::post(io_, [&] {
+        stack_->close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+      io_.stop();
+      loop_.join();
+      stack_.reset();
+    }
+    if (tunFd_ >= 0) ::close(tunFd_);
+  }
+
+  // Runs f on the loop and returns its result.
+  template <class F>
+  auto onLoop(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io_, [&] { p.set_value(f()); });
+    return p.get_future().get();
+  }
+
+  int tunFd_ = -1;
+  asio::io_context io_;
+  std::thread loop_;
+  std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
+  std::shared_ptr<SystemStack> stack_;
+};
+
+TEST_F(SystemStackTest, TcpConnectionsReachHandlerWithOriginalDestination) {
+  start();
+  struct Case {
+    std::string ip;
+    uint16_t port;
+    std::string source;
+  };
+  std::vector<Case> cases{{"198.51.100.7", 8080, "172.19.0.1"},
+                          {"198.51.100.7", 8081, "172.19.0.1"},
+                          {"2001:db8::7", 443, "fdfe:dcba:9876::1"}};
+  std::vector<int> fds;
+  // All connections open at once, so each must keep its own translation.
+  for (const auto& c : cases) {
+    int fd = connectTcp(c.ip, c.port);
+    ASSERT_GE(fd, 0) << c.ip;
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].ip);
+    std::string greeting = cases[i].ip + " " + std::to_string(cases[i].port) + "\n";
+    EXPECT_EQ(readExactly(fds[i], greeting.size()), greeting);
+    std::string data(100000, static_cast<char>('a' + i));
+    EXPECT_EQ(echoRoundTrip(fds[i], data), data);
+  }
+  for (int fd : fds) ::close(fd);
+  std::lock_guard lock(handler_->mu);
+  ASSERT_EQ(handler_->tcpSources.size(), cases.size());
+  for (const auto& source : handler_->tcpSources) {
+    EXPECT_TRUE(source.address.to_string() == "172.19.0.1" ||
+                source.address.to_string() == "fdfe:dcba:9876::1")
+        << source.address.to_string();
+  }
+}
+
+TEST_F(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {
+  SystemStackConfig config;
+  config.udpTimeout = 200ms;
+  config.sweepInterval = 20ms;
+  start(config);
+  for (std::string ip : {"198.51.100.7", "2001:db8::53"}) {
+    SCOPED_TRACE(ip);
+    int opened = handler_->udpOpened, closed = handler_->udpClosed;
+    SockAddr to = sockAddr(ip, 53);
+    int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (std::string msg : {"first", "second"}) {
+      ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, to.get(), to.length), (ssize_t)msg.size());
+      ASSERT_TRUE(waitReadable(fd, 5s));
+      char buf[64];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), msg);
+      ASSERT_EQ(fromLen, to.length);
+      EXPECT_EQ(std::memcmp(&from, &to.storage, fromLen), 0) << "reply must come from the destination";
+    }
+    EXPECT_EQ(handler_->udpOpened, opened + 1) << "one session per address pair";
+    auto deadline = Clock::now() + 5s;
+    while (handler_->udpClosed == closed && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(handler_->udpClosed, closed + 1) << "an idle session ends after udp_timeout";
+    EXPECT_EQ(onLoop([&] { return stack_->udpSessions(); }), 0u);
+    ::close(fd);
+  }
+}
+
+TEST_F(SystemStackTest, EchoRequestsAnsweredLocally) {
+  start();
+  struct Case {
+    std::string ip;
+    int protocol;
+    uint8_t request, reply;
+  };
+  for (const Case& c : {Case{"198.51.100.99", IPPROTO_ICMP, ICMP_ECHO, ICMP_ECHOREPLY},
+                        Case{"2001:db8::99", IPPROTO_ICMPV6, ICMP6_ECHO_REQUEST, ICMP6_ECHO_REPLY}}) {
+    SCOPED_TRACE(c.ip);
+    SockAddr to = sockAddr(c.ip, 0);
+    int fd = ::socket(to.family, SOCK_RAW | SOCK_CLOEXEC, c.protocol);
+    ASSERT_GE(fd, 0);
+    uint8_t msg[12] = {c.request, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    if (c.protocol == IPPROTO_ICMP) {
+      ChecksumSum sum;
+      sum.add(msg);
+      uint16_t v = sum.finish();
+      msg[2] = static_cast<uint8_t>(v >> 8);
+      msg[3] = static_cast<uint8_t>(v);
+    }
+    ASSERT_EQ(::sendto(fd, msg, sizeof msg, 0, to.get(), to.length), (ssize_t)sizeof msg);
+    bool answered = false;
+    auto deadline = Clock::now() + 5s;
+    while (!answered && Clock::now() < deadline && waitReadable(fd, 1s)) {
+      uint8_t buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      // Raw ICMPv4 sockets deliver the IP header too.
+      size_t at = c.protocol == IPPROTO_ICMP ? (buf[0] & 0x0f) * 4 : 0;
+      answered = n >= static_cast<ssize_t>(at + 8) && buf[at] == c.reply && buf[at + 4] == 0x12 &&
+                 buf[at + 5] == 0x34;
+    }
+    EXPECT_TRUE(answered);
+    ::close(fd);
+  }
+}
+
+TEST(PeerAddress, NeighbourInsideThePrefix) {
+  struct Case {
+    std::string address;
+    int length;
+    std::string peer;  // empty: no room
+  };
+  for (const Case& c : std::vector<Case>{{"172.19.0.1", 30, "172.19.0.2"},
+                                         {"172.19.0.2", 30, "172.19.0.1"},
+                                         {"172.19.0.1", 31, "172.19.0.0"},
+                                         {"172.19.0.1", 32, ""},
+                                         {"fdfe:dcba:9876::1", 126, "fdfe:dcba:9876::2"},
+                                         {"fdfe:dcba:9876::3", 126, "fdfe:dcba:9876::2"},
+                                         {"fdfe:dcba:9876::1", 128, ""}}) {
+    SCOPED_TRACE(c.address + "/" + std::to_string(c.length));
+    auto peer = peerAddressIn({asio::ip::make_address(c.address), c.length});
+    if (c.peer.empty()) {
+      ASSERT_FALSE(peer);
+      EXPECT_NE(peer.error().text.find("no room"), std::string::npos);
+    } else {
+      ASSERT_TRUE(peer) << peer.error().text;
+      EXPECT_EQ(peer->to_string(), c.peer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine::stack
