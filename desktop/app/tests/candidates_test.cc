@@ -1,0 +1,119 @@
+#include "fallback/candidates.h"
+
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.h"
+
+namespace corvane::app {
+namespace {
+
+using testing::echoGrant;
+using testing::FakeBackend;
+using testing::jobText;
+
+std::vector<std::string> labels(const Candidates& set) {
+  std::vector<std::string> out;
+  for (const auto& c : set) out.push_back(c.label);
+  return out;
+}
+
+TEST(CandidatesTest, UsableLocationIds) {
+  Json list = Json::parse(R"([{"id":"auto","country_code":"AUTO"},{"id":"x","status":"offline"},{"id":"y"},
+                              {"id":"z","status":"online"},{"id":7},"w",{"id":"v","status":null}])");
+  EXPECT_EQ(auto_location_ids(list), (std::vector<std::string>{"y", "z", "v"}));
+  EXPECT_TRUE(auto_location_ids(Json::object()).empty());
+  EXPECT_TRUE(auto_location_ids(nullptr).empty());
+}
+
+TEST(CandidatesTest, FixedProtocolGivesOneCandidateLabelledFromTheReply) {
+  FakeBackend backend;
+  backend.onConfig = [](const std::string&, const ConfigRequest& r) {
+    return ConfigResult(ConfigGrant{"de-fra", "vless", Json{{"c", 1}}, 0, 4});
+  };
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "vless", true, {"nl"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.set, (Candidates{{"de-fra|vless|0", Json{{"c", 1}}}}));
+  EXPECT_EQ(backend.calls(), std::vector<std::string>{"config auto/vless/0 with tok"});
+
+  backend.onConfig = [](const std::string&, const ConfigRequest&) { return ConfigResult(ConfigError{false, "API 403: no"}); };
+  r = fetch_candidates(backend, {"base", "tok", "de", "hysteria2", true, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "API 403: no");
+}
+
+// Every extra job waits until all of them have started: they only finish
+// when they really run at the same time.
+TEST(CandidatesTest, AutoFetchesTheExtrasInParallelAndKeepsJobOrder) {
+  FakeBackend backend;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  const int extraJobs = 7;
+  backend.onConfig = [&](const std::string&, const ConfigRequest& r) {
+    if (r.location == "loc" && r.protocol == "vless" && r.sni_variant == 0) return ConfigResult(echoGrant(r, 3));
+    std::unique_lock lock(mu);
+    started++;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == extraJobs; }))
+      return ConfigResult(ConfigError{false, "not parallel"});
+    return ConfigResult(echoGrant(r));
+  };
+  auto r = fetch_candidates(backend, {"base", "tok", "loc", "auto", false, {"nl-ams", "fi-hel", "se-sto"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"loc|vless|0", "loc|vless|1", "loc|vless|2", "loc|hysteria2|0",
+                                                      "nl-ams|vless|0", "nl-ams|hysteria2|0", "fi-hel|vless|0",
+                                                      "fi-hel|hysteria2|0"}));
+  EXPECT_EQ((*r.set)[5].config, Json({{"job", "nl-ams/hysteria2/0"}}));
+  auto calls = backend.calls();
+  EXPECT_EQ(calls.size(), 8u) << "a third extra location is never fetched";
+}
+
+TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
+  FakeBackend backend;
+  backend.onConfig = [](const std::string&, const ConfigRequest& r) {
+    if (r.protocol == "vless" && r.location == "de") return ConfigResult(ConfigError{false, "API 403: vless off"});
+    return ConfigResult(echoGrant(r, 5));
+  };
+  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {"nl"}});
+  ASSERT_TRUE(r.ok());
+  // No variant jobs after a hysteria2 main; its own job is a duplicate label.
+  EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0"}));
+
+  backend.onConfig = [](const std::string&, const ConfigRequest&) { return ConfigResult(ConfigError::Unauthorized()); };
+  FakeBackend fresh;
+  fresh.onConfig = backend.onConfig;
+  r = fetch_candidates(fresh, {"base", "tok", "de", "auto", true, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error.unauthorized);
+  EXPECT_EQ(fresh.calls().size(), 1u) << "hysteria2 is not tried after Unauthorized";
+
+  fresh.onConfig = [](const std::string&, const ConfigRequest& r) {
+    return ConfigResult(ConfigError{false, r.protocol == "vless" ? "API 400: a" : "code:api_unreachable"});
+  };
+  r = fetch_candidates(fresh, {"base", "tok", "de", "auto", true, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "code:api_unreachable") << "the hysteria2 attempt's error";
+}
+
+// With location "auto" the backend may serve the same place for several
+// jobs: equal labels are dropped, failed jobs skipped, the first label wins.
+TEST(CandidatesTest, DuplicateLabelsAndFailedJobsAreDropped) {
+  FakeBackend backend;
+  backend.onConfig = [](const std::string&, const ConfigRequest& r) {
+    if (r.location == "bad") throw std::runtime_error("worker died");
+    if (r.location == "nl" && r.protocol == "hysteria2") return ConfigResult(ConfigError::Unauthorized());
+    ConfigGrant g = echoGrant(r, 2);
+    if (r.location == "auto") g.location = "de";
+    if (r.sni_variant == 1) g.sni_variant = 0;  // the backend ignored the variant asked for
+    return ConfigResult(g);
+  };
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "auto", true, {"bad", "nl"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|vless|0", "de|hysteria2|0", "nl|vless|0"}));
+  EXPECT_EQ(r.set->front().config, Json({{"job", "auto/vless/0"}}));
+}
+
+}  // namespace
+}  // namespace corvane::app
