@@ -265,6 +265,7 @@ std::string typeComplaint(const JsonNode& v, std::string_view expected) {
 }  // namespace
 
 std::string JsonDocument::at(size_t offset) const {
+  if (!positions) return "";
   size_t line = 1, column = 0;
   for (size_t k = 0; k < offset && k < source.size(); k++) {
     if (source[k] == '\n') {
@@ -328,6 +329,23 @@ std::string describeUnexpected(const JsonNode& v) {
     case JsonNode::Kind::Object: return "map";
   }
   return "value";
+}
+
+std::string describeUnexpected(const nlohmann::ordered_json& v) {
+  JsonNode n;
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::boolean: n.kind = JsonNode::Kind::Bool, n.boolean = v.get<bool>(); break;
+    case nlohmann::ordered_json::value_t::number_integer: n.kind = JsonNode::Kind::Int, n.integer = v.get<int64_t>(); break;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      n.kind = JsonNode::Kind::UInt, n.unsignedInteger = v.get<uint64_t>();
+      break;
+    case nlohmann::ordered_json::value_t::number_float: n.kind = JsonNode::Kind::Float, n.floating = v.get<double>(); break;
+    case nlohmann::ordered_json::value_t::string: n.kind = JsonNode::Kind::String, n.text = v.get<std::string>(); break;
+    case nlohmann::ordered_json::value_t::array: n.kind = JsonNode::Kind::Array; break;
+    case nlohmann::ordered_json::value_t::object: n.kind = JsonNode::Kind::Object; break;
+    default: break;
+  }
+  return describeUnexpected(n);
 }
 
 RecordReader::RecordReader(const JsonDocument& doc, const JsonNode& node, std::string_view recordName)

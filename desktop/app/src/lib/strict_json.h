@@ -37,6 +37,7 @@ struct JsonNode {
 struct JsonDocument {
   std::string source;
   JsonNode root;
+  bool positions = true;  // off for values that did not come from text
   // " at line L column C" for a byte offset of the source.
   std::string at(size_t offset) const;
 };
@@ -50,6 +51,7 @@ bool isValidUtf8(std::string_view bytes);
 // How a value is named in a type complaint: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describeUnexpected(const JsonNode& v);
+std::string describeUnexpected(const nlohmann::ordered_json& v);
 
 // Reads one object member by member with type checks. Each read takes the
 // member's name, rejects a repeat of it and leaves the field untouched when

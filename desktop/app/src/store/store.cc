@@ -91,12 +91,11 @@ Json settingsToJson(const Settings& s) {
   return j;
 }
 
-Result<Settings> settingsFromText(std::string_view text) {
-  if (!isValidUtf8(text)) return Error{"stream did not contain valid UTF-8"};
-  auto doc = parseStrictJson(text);
-  if (!doc) return doc.error();
+namespace {
+
+Result<Settings> readSettings(const JsonDocument& doc) {
   Settings s = Settings::defaults();
-  RecordReader r(*doc, doc->root, "Settings");
+  RecordReader r(doc, doc.root, "Settings");
   s.lang.clear();
   r.optionalString("lang", s.lang, false);
   r.requireString("protocol", s.protocol);
@@ -107,6 +106,22 @@ Result<Settings> settingsFromText(std::string_view text) {
   r.optionalBool("kill_switch", s.kill_switch);
   if (auto st = r.status(); !st) return st.error();
   return s;
+}
+
+}  // namespace
+
+Result<Settings> settingsFromText(std::string_view text) {
+  if (!isValidUtf8(text)) return Error{"stream did not contain valid UTF-8"};
+  auto doc = parseStrictJson(text);
+  if (!doc) return doc.error();
+  return readSettings(*doc);
+}
+
+Result<Settings> settingsFromJson(const Json& value) {
+  auto doc = parseStrictJson(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!doc) return doc.error();
+  doc->positions = false;
+  return readSettings(*doc);
 }
 
 Json deviceToJson(const Device& d) {

@@ -36,6 +36,8 @@ struct Device {
 // wrong type, a repeated member or trailing text is an error.
 Json settingsToJson(const Settings& s);
 Result<Settings> settingsFromText(std::string_view text);
+// The same rules for a value handed over by the page (messages without positions).
+Result<Settings> settingsFromJson(const Json& value);
 Json deviceToJson(const Device& d);
 Result<Device> deviceFromText(std::string_view text);
 

@@ -1,0 +1,38 @@
+#include "lib/worker_pool.h"
+
+namespace corvane::app {
+
+ThreadPool::ThreadPool(size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::submit(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(work));
+  if (idle_ < queue_.size() && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
+  cv_.notify_one();
+}
+
+void ThreadPool::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    idle_++;
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    idle_--;
+    if (queue_.empty()) return;
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+}  // namespace corvane::app
