@@ -10,11 +10,13 @@
 
 #include "common/context.h"
 #include "corvaned/ipc.h"
+#include "corvaned/probe.h"
+#include "corvaned/volume.h"
 #include "engine/engine.h"
 
 namespace corvane {
 
-class ProxyEngine : public Engine {
+class ProxyEngine : public Engine, public Prober, public VolumeProber {
  public:
   // Replaces whatever runs. A document that fails validateConfig changes nothing.
   corvane::Status Start(std::string_view config) override;
@@ -25,6 +27,12 @@ class ProxyEngine : public Engine {
   // The running instance, or null; taken under the lock and used outside it,
   // so a concurrent Stop may close it under the caller.
   std::shared_ptr<engine::Instance> instance();
+
+  // Probes through the running instance's outbound tagged "proxy"; they fail
+  // at once when nothing runs or there is no such outbound.
+  bool Probe(const ContextPtr& ctx, const std::vector<std::string>& urls,
+             std::chrono::nanoseconds timeout) override;
+  volumeResult ProbeVolume(const ContextPtr& ctx, std::chrono::nanoseconds timeout) override;
 
  private:
   void stopLocked();

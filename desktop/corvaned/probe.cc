@@ -1,5 +1,7 @@
 #include "corvaned/probe.h"
 
+#include "corvaned/engine.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,10 @@ bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vec
   return answered;
 }
 
+StreamDialer proxyDial(std::shared_ptr<engine::Instance> inst) {
+  return [inst](const engine::Destination& dest, Context& ctx) { return inst->dialTcp(kProbeOutbound, dest, ctx); };
+}
+
 bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vector<std::string>& urls,
                std::chrono::nanoseconds timeout) {
   auto probeCtx = Context::withTimeout(ctx, timeout);
@@ -97,6 +103,18 @@ bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vecto
     probeCtx->waitFor(kSweepPause);
   }
   return false;
+}
+
+// Reads the instance under the engine's lock and probes outside it.
+bool ProxyEngine::Probe(const ContextPtr& ctx, const std::vector<std::string>& urls,
+                        std::chrono::nanoseconds timeout) {
+  std::shared_ptr<engine::Instance> inst;
+  {
+    std::lock_guard lock(mu_);
+    inst = inst_;
+  }
+  if (!inst || !inst->hasOutbound(kProbeOutbound)) return false;
+  return probeHTTP(ctx, proxyDial(std::move(inst)), urls, timeout);
 }
 
 }  // namespace corvane

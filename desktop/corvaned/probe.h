@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "corvaned/https_client.h"
+#include "engine/engine.h"
 
 namespace corvane {
 
@@ -25,6 +26,9 @@ inline constexpr const char* kProbeOutbound = "proxy";
 // The URLs probed when a caller has none: the connectivity check, then the
 // backend's health endpoint.
 std::vector<std::string> defaultProbeURLs();
+
+// Dials through inst's outbound tagged "proxy".
+StreamDialer proxyDial(std::shared_ptr<engine::Instance> inst);
 
 // Repeats sweeps over urls, 700 ms apart, until one answers or timeout passes.
 bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vector<std::string>& urls,

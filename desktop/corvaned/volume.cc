@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "corvaned/engine.h"
+#include "corvaned/probe.h"
+
 namespace corvane {
 
 volumeResult probeVolumeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::string& url,
@@ -21,6 +24,16 @@ volumeResult probeVolumeHTTP(const ContextPtr& ctx, const StreamDialer& dial, co
     total += *n;
   }
   return total >= wanted ? volumeResult::volumeOK : volumeResult::volumeStalled;
+}
+
+volumeResult ProxyEngine::ProbeVolume(const ContextPtr& ctx, std::chrono::nanoseconds timeout) {
+  std::shared_ptr<engine::Instance> inst;
+  {
+    std::lock_guard lock(mu_);
+    inst = inst_;
+  }
+  if (!inst || !inst->hasOutbound(kProbeOutbound)) return volumeResult::volumeStalled;
+  return probeVolumeHTTP(ctx, proxyDial(std::move(inst)), probeEndpoints().volume, kVolumeBytes, timeout);
 }
 
 }  // namespace corvane
