@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "corvaned/killswitch_patch.h"
+#include "corvaned/killswitch_policy.h"
 #include "corvaned/validate.h"
 
 namespace corvane {
@@ -361,9 +363,20 @@ corvane::Status Server::start(const Request& req) {
 
   const bool wasActive = ks_ && ks_->Active();
   if (req.killSwitch && ks_) {
-    // Kill-switch branch: nothing may be armed before every configuration is admitted.
+    // Nothing may be armed before every configuration is admitted, and the
+    // engine gets only patched configurations while the block is in force.
     for (std::string* c : configs) {
       if (auto s = validateConfig(*c); !s) return wrap("config rejected", s.error());
+    }
+    std::vector<std::string> texts;
+    for (std::string* c : configs) texts.push_back(*c);
+    auto nodes = nodesFromConfigs(texts);
+    if (!nodes) return wrap("kill switch", nodes.error());
+    if (auto s = ks_->Arm(*nodes, tunPrefixes(texts)); !s) return wrap("kill switch", s.error());
+    for (std::string* c : configs) {
+      auto patched = patchConfigForKillSwitch(*c, true);
+      if (!patched) return ksFail(wasActive, wrap("kill switch: patch config", patched.error()));
+      *c = std::move(*patched);
     }
   } else if (wasActive) {
     // A start without the kill switch releases one left armed earlier.

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "corvaned/killswitch.h"
 #include "corvaned/listen_unix.h"
 #include "corvaned/peercred_linux.h"
 
@@ -107,18 +108,6 @@ class CandidateStarter {
   virtual ~CandidateStarter() = default;
   virtual Result<Fallback> StartCandidates(const std::vector<Candidate>& candidates,
                                            const ProbeSpec& probe) = 0;
-};
-
-// What the server asks of the kill switch besides arming it; KillSwitch
-// provides these.
-class KillSwitchControl {
- public:
-  virtual ~KillSwitchControl() = default;
-  // Whether the kill switch is armed.
-  virtual bool Active() = 0;
-  virtual corvane::Status Disarm() = 0;
-  // "" when not armed, "armed" while state is running or starting, else "blocking".
-  virtual std::string Mode(std::string_view state) = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -68,22 +68,33 @@ std::string encodeState(const ksState& st);
 // that shape.
 Result<ksState> decodeState(std::string_view text);
 
-class KillSwitch {
+// What the control server asks of the kill switch. A server without one
+// treats it as released: not active, nothing to disarm, an empty mode.
+class KillSwitchControl {
+ public:
+  virtual ~KillSwitchControl() = default;
+  virtual bool Active() = 0;
+  // Installs the policy for these nodes and records it; an armed kill switch
+  // is re-armed with the new policy. An empty node list is refused.
+  virtual Status Arm(const std::vector<NodeAddr>& nodes, const std::vector<IPPrefix>& prefixes) = 0;
+  virtual Status Disarm() = 0;
+  // The status's "kill_switch" text for an engine state: "" when released,
+  // "armed" while the tunnel runs or starts, "blocking" otherwise.
+  virtual std::string Mode(std::string_view engineState) = 0;
+};
+
+class KillSwitch : public KillSwitchControl {
  public:
   using BootIDFunc = std::function<std::string()>;
 
   KillSwitch(std::shared_ptr<Firewall> fw, std::string file, BootIDFunc bootID);
 
-  // Callers that hold no kill switch treat it as released: not active,
-  // nothing to disarm, an empty mode.
-  bool Active();
-  Status Arm(const std::vector<NodeAddr>& nodes, const std::vector<IPPrefix>& prefixes);
-  Status Disarm();
+  bool Active() override;
+  Status Arm(const std::vector<NodeAddr>& nodes, const std::vector<IPPrefix>& prefixes) override;
+  Status Disarm() override;
+  std::string Mode(std::string_view engineState) override;
   // Start-up reconciliation of the file, the boot id and the kernel's table.
   void Restore();
-  // The status's "kill_switch" text for an engine state: "" when released,
-  // "armed" while the tunnel runs or starts, "blocking" otherwise.
-  std::string Mode(std::string_view engineState);
 
  private:
   Status save();

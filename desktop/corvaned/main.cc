@@ -15,8 +15,12 @@
 #include "common/log.h"
 #include "corvaned/ctl.h"
 #include "corvaned/engine.h"
+#include "corvaned/fallback.h"
 #include "corvaned/ipc.h"
+#include "corvaned/killswitch.h"
+#include "corvaned/killswitch_linux.h"
 #include "corvaned/listen_unix.h"
+#include "corvaned/netkey.h"
 #include "corvaned/peercred_linux.h"
 
 namespace corvane {
@@ -132,16 +136,32 @@ class SignalWatcher {
 Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string& group,
            const std::string& stateDir) {
   auto engine = NewProxyEngine();
+  // The engine is also the prober; the health monitor keeps its default tuning and clock.
+  auto supervisor = std::make_shared<Supervisor>(engine, engine, NewRouteCache(), networkKey);
   auto ln = listen(endpoint, group);
   if (!ln) return ln.error();
-  auto server = std::make_shared<Server>(engine, platformPeerChecker(group));
+  // A block armed before a restart of this boot is in force before the first request.
+  std::shared_ptr<KillSwitch> ks = NewKillSwitch(std::make_shared<nftFirewall>(), stateDir, bootID);
+  ks->Restore();
+  auto server = std::make_shared<Server>(supervisor, platformPeerChecker(group), ks);
   Listener& listener = **ln;
   uint64_t closer = ctx->onDone([&listener] { listener.close(); });
   logLine("corvaned " + std::string(kEngineVersion) + " listening on " + endpoint);
   Status served = server->Serve(listener);
   ctx->removeOnDone(closer);
-  (void)engine->Stop();
+  (void)supervisor->Stop();
   return served;
+}
+
+// Releases the kill switch without a running daemon; a daemon that runs
+// meanwhile is not told.
+int unblockMain() {
+  auto ks = NewKillSwitch(std::make_shared<nftFirewall>(), "/var/lib/corvane", bootID);
+  if (auto s = ks->Disarm(); !s) {
+    logLine("corvaned unblock: " + s.error().text);
+    return 1;
+  }
+  return 0;
 }
 
 int daemonMain(const std::vector<std::string>& args) {
@@ -170,5 +190,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "ctl")
     return corvane::runCtl(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args[0] == "unblock") return corvane::unblockMain();
   return corvane::daemonMain(args);
 }

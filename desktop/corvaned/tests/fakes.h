@@ -86,6 +86,14 @@ class FakeCandidateEngine : public FakeEngine, public CandidateStarter {
 class FakeKillSwitch : public KillSwitchControl {
  public:
   bool Active() override { return armed; }
+  corvane::Status Arm(const std::vector<NodeAddr>& n, const std::vector<IPPrefix>& p) override {
+    arms++;
+    if (!armError.empty()) return Error{armError};
+    nodes = n;
+    prefixes = p;
+    armed = true;
+    return {};
+  }
   corvane::Status Disarm() override {
     disarms++;
     if (!disarmError.empty()) return Error{disarmError};
@@ -97,8 +105,10 @@ class FakeKillSwitch : public KillSwitchControl {
     return state == "running" || state == "starting" ? "armed" : "blocking";
   }
   bool armed = false;
-  int disarms = 0;
-  std::string disarmError;
+  int arms = 0, disarms = 0;
+  std::string armError, disarmError;
+  std::vector<NodeAddr> nodes;
+  std::vector<IPPrefix> prefixes;
 };
 
 // A temporary directory removed with its contents.

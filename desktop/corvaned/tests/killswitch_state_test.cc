@@ -9,35 +9,13 @@
 
 #include "common/log.h"
 #include "corvaned/killswitch.h"
+#include "corvaned/tests/killswitch_fakes.h"
 
 using namespace corvane;
+using corvane::nstest::FakeFirewall;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Records what the kill switch asks of the firewall; a table is "installed"
-// between a successful Apply and Remove.
-struct FakeFirewall : Firewall {
-  bool installed = false;
-  std::optional<ksPolicy> last;
-  int applies = 0, removes = 0;
-  std::optional<Error> applyErr, removeErr;
-
-  Status Apply(const ksPolicy& p) override {
-    applies++;
-    if (applyErr) return *applyErr;
-    installed = true;
-    last = p;
-    return {};
-  }
-  bool Present() override { return installed; }
-  Status Remove() override {
-    removes++;
-    if (removeErr) return *removeErr;
-    installed = false;
-    return {};
-  }
-};
 
 NodeAddr node(const char* ip, uint16_t port, uint16_t to = 0) {
   return NodeAddr{*IPAddr::parse(ip), port, to ? to : port};
