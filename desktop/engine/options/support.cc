@@ -1,0 +1,363 @@
+// The support table of this engine release. Each line names a key the format
+// defines, below the object it sits in, and says when its value is one this
+// release does not run. A key at its default or empty value always passes, so
+// documents that spell out defaults keep working. Lines are grouped by the
+// release that builds them; a release that lands deletes its lines.
+#include "engine/options/support.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "common/quote.h"
+
+namespace corvane::engine::options {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+// A key refused by name when set: "unsupported by this engine: <key>". The
+// name is the key's last path component.
+template <class T>
+struct KeyLine {
+  std::string_view key;
+  bool (*set)(const T&);
+};
+
+// A value refused by kind: "unsupported by this engine: <field> "<value>"".
+// refused returns the offending value, or nothing.
+template <class T>
+struct ValueLine {
+  std::string_view key;
+  std::string_view field;
+  std::optional<std::string> (*refused)(const T&);
+};
+
+std::string joinPath(std::string_view base, std::string_view key) {
+  if (base.empty()) return std::string(key);
+  return std::string(base) + "." + std::string(key);
+}
+
+std::string lastComponent(std::string_view key) {
+  size_t dot = key.rfind('.');
+  return std::string(dot == std::string_view::npos ? key : key.substr(dot + 1));
+}
+
+template <class T, size_t N>
+Status applyKeys(const std::array<KeyLine<T>, N>& lines, const T& obj, std::string_view base) {
+  for (const auto& line : lines)
+    if (line.set(obj))
+      return Error{joinPath(base, line.key) + ": " + unsupported(lastComponent(line.key))};
+  return {};
+}
+
+template <class T, size_t N>
+Status applyValues(const std::array<ValueLine<T>, N>& lines, const T& obj, std::string_view base) {
+  for (const auto& line : lines)
+    if (auto value = line.refused(obj))
+      return Error{joinPath(base, line.key) + ": " +
+                   unsupported(std::string(line.field) + " " + quote(*value))};
+  return {};
+}
+
+std::string_view strategyName(DomainStrategy s) {
+  switch (s) {
+    case DomainStrategy::as_is: return "as_is";
+    case DomainStrategy::prefer_ipv4: return "prefer_ipv4";
+    case DomainStrategy::prefer_ipv6: return "prefer_ipv6";
+    case DomainStrategy::ipv4_only: return "ipv4_only";
+    case DomainStrategy::ipv6_only: return "ipv6_only";
+  }
+  return "";
+}
+
+std::optional<std::string> strategyIfSet(DomainStrategy s) {
+  if (s == DomainStrategy::as_is) return std::nullopt;
+  return std::string(strategyName(s));
+}
+
+// ---- top level ------------------------------------------------------------
+
+const std::array<KeyLine<Options>, 4> kTop = {{
+    // not planned
+    {"ntp.enabled", [](const Options& o) { return o.ntp.enabled; }},
+    {"certificate",
+     [](const Options& o) {
+       const auto& c = o.certificate;
+       return !c.store.empty() || !c.certificate.empty() || !c.certificate_path.empty() ||
+              !c.certificate_directory_path.empty();
+     }},
+    // never run by this client (the daemon refuses them too)
+    {"endpoints", [](const Options& o) { return o.endpoints > 0; }},
+    {"services", [](const Options& o) { return o.services > 0; }},
+}};
+
+// ---- tun inbound ----------------------------------------------------------
+
+const std::array<KeyLine<TunInbound>, 24> kTun = {{
+    // packet path
+    {"auto_route", [](const TunInbound& t) { return t.auto_route; }},
+    {"strict_route", [](const TunInbound& t) { return t.strict_route; }},
+    {"iproute2_table_index", [](const TunInbound& t) { return t.iproute2_table_index != 2022; }},
+    {"iproute2_rule_index", [](const TunInbound& t) { return t.iproute2_rule_index != 9000; }},
+    {"route_address", [](const TunInbound& t) { return !t.route_address.empty(); }},
+    {"route_exclude_address", [](const TunInbound& t) { return !t.route_exclude_address.empty(); }},
+    {"udp_timeout", [](const TunInbound& t) { return t.udp_timeout != minutes(5); }},
+    {"sniff", [](const TunInbound& t) { return t.sniff; }},
+    {"sniff_override_destination", [](const TunInbound& t) { return t.sniff_override_destination; }},
+    {"sniff_timeout", [](const TunInbound& t) { return t.sniff_timeout != milliseconds(300); }},
+    {"domain_strategy",
+     [](const TunInbound& t) { return t.domain_strategy != DomainStrategy::as_is; }},
+    // extras
+    {"route_address_set", [](const TunInbound& t) { return !t.route_address_set.empty(); }},
+    {"route_exclude_address_set",
+     [](const TunInbound& t) { return !t.route_exclude_address_set.empty(); }},
+    {"include_interface", [](const TunInbound& t) { return !t.include_interface.empty(); }},
+    {"exclude_interface", [](const TunInbound& t) { return !t.exclude_interface.empty(); }},
+    {"include_uid", [](const TunInbound& t) { return !t.include_uid.empty(); }},
+    {"exclude_uid", [](const TunInbound& t) { return !t.exclude_uid.empty(); }},
+    {"include_uid_range", [](const TunInbound& t) { return !t.include_uid_range.empty(); }},
+    {"exclude_uid_range", [](const TunInbound& t) { return !t.exclude_uid_range.empty(); }},
+    // not planned
+    {"auto_redirect", [](const TunInbound& t) { return t.auto_redirect; }},
+    {"auto_redirect_input_mark",
+     [](const TunInbound& t) { return t.auto_redirect_input_mark != 0x2023; }},
+    {"auto_redirect_output_mark",
+     [](const TunInbound& t) { return t.auto_redirect_output_mark != 0x2024; }},
+    {"auto_redirect_iproute2_fallback_rule_index",
+     [](const TunInbound& t) { return t.auto_redirect_iproute2_fallback_rule_index != 32768; }},
+    {"detour", [](const TunInbound& t) { return !t.detour.empty(); }},
+}};
+
+// ---- outbounds ------------------------------------------------------------
+
+const std::array<KeyLine<DialOptions>, 2> kDial = {{
+    // packet path (resolving server names through the DNS module)
+    {"domain_resolver", [](const DialOptions& d) { return d.domain_resolver.has_value(); }},
+    // not planned
+    {"netns", [](const DialOptions& d) { return !d.netns.empty(); }},
+}};
+
+const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
+    // not planned
+    {"override_address", [](const DirectOutbound& d) { return !d.override_address.empty(); }},
+    {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
+}};
+
+const std::array<KeyLine<TlsOptions>, 9> kTls = {{
+    // REALITY and vision
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
+    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
+    // extras
+    {"cipher_suites", [](const TlsOptions& t) { return !t.cipher_suites.empty(); }},
+    {"certificate", [](const TlsOptions& t) { return !t.certificate.empty(); }},
+    {"certificate_path", [](const TlsOptions& t) { return !t.certificate_path.empty(); }},
+    // not planned
+    {"ech", [](const TlsOptions& t) { return t.ech != EchOptions{}; }},
+    {"fragment", [](const TlsOptions& t) { return t.fragment; }},
+    {"fragment_fallback_delay",
+     [](const TlsOptions& t) { return t.fragment_fallback_delay != milliseconds(500); }},
+    {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
+}};
+
+const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
+    // REALITY and vision
+    {"flow", "flow",
+     [](const VlessOutbound& v) -> std::optional<std::string> {
+       if (v.flow.empty()) return std::nullopt;
+       return v.flow;
+     }},
+    // VLESS (ws, httpupgrade, grpc, http); quic is not planned
+    {"transport.type", "transport type",
+     [](const VlessOutbound& v) -> std::optional<std::string> {
+       if (!v.transport) return std::nullopt;
+       return v.transport->type;
+     }},
+}};
+
+const std::array<KeyLine<VlessOutbound>, 1> kVless = {{
+    // not planned
+    {"multiplex", [](const VlessOutbound& v) { return v.multiplex.enabled; }},
+}};
+
+// ---- route ----------------------------------------------------------------
+
+const std::array<KeyLine<RuleMatch>, 10> kRuleMatch = {{
+    // extras
+    {"client", [](const RuleMatch& m) { return !m.client.empty(); }},
+    {"rule_set_ip_cidr_match_source",
+     [](const RuleMatch& m) { return m.rule_set_ip_cidr_match_source; }},
+    // not planned (geoip and geosite were removed from the format)
+    {"process_name", [](const RuleMatch& m) { return !m.process_name.empty(); }},
+    {"process_path", [](const RuleMatch& m) { return !m.process_path.empty(); }},
+    {"process_path_regex", [](const RuleMatch& m) { return !m.process_path_regex.empty(); }},
+    {"user", [](const RuleMatch& m) { return !m.user.empty(); }},
+    {"user_id", [](const RuleMatch& m) { return !m.user_id.empty(); }},
+    {"geosite", [](const RuleMatch& m) { return !m.geosite.empty(); }},
+    {"geoip", [](const RuleMatch& m) { return !m.geoip.empty(); }},
+    {"source_geoip", [](const RuleMatch& m) { return !m.source_geoip.empty(); }},
+}};
+
+const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
+    // extras: route-options; not planned: the undocumented direct action
+    {"action", "rule action",
+     [](const RouteRule& r) -> std::optional<std::string> {
+       if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
+       if (std::holds_alternative<DirectAction>(r.action)) return "direct";
+       return std::nullopt;
+     }},
+}};
+
+const std::array<KeyLine<RouteOptions>, 6> kRoute = {{
+    // packet path
+    {"rules", [](const RouteOptions& r) { return !r.rules.empty(); }},
+    {"rule_set", [](const RouteOptions& r) { return !r.rule_set.empty(); }},
+    {"default_domain_resolver",
+     [](const RouteOptions& r) { return r.default_domain_resolver.has_value(); }},
+    // not planned
+    {"find_process", [](const RouteOptions& r) { return r.find_process; }},
+    {"geoip", [](const RouteOptions& r) { return r.geoip_set; }},
+    {"geosite", [](const RouteOptions& r) { return r.geosite_set; }},
+}};
+
+// ---- dns ------------------------------------------------------------------
+
+// DNS server kinds. A legacy server names its kind with "address", so the
+// refusal points there instead of at "type".
+const std::array<ValueLine<DnsServer>, 1> kDnsServerValues = {{
+    // packet path: local, udp, tcp, tls, https; extras: quic, h3, fakeip, hosts;
+    // not planned: dhcp, resolved, tailscale
+    {"type", "DNS server type",
+     [](const DnsServer& s) -> std::optional<std::string> { return s.type; }},
+}};
+const std::array<ValueLine<DnsServer>, 1> kLegacyDnsServerValues = {{
+    {"address", kDnsServerValues[0].field, kDnsServerValues[0].refused},
+}};
+
+const std::array<ValueLine<DnsOptions>, 1> kDnsValues = {{
+    // packet path
+    {"strategy", "strategy",
+     [](const DnsOptions& d) { return strategyIfSet(d.strategy); }},
+}};
+
+const std::array<KeyLine<DnsOptions>, 9> kDns = {{
+    // packet path
+    {"rules", [](const DnsOptions& d) { return !d.rules.empty(); }},
+    {"final", [](const DnsOptions& d) { return !d.final.empty(); }},
+    {"disable_cache", [](const DnsOptions& d) { return d.disable_cache; }},
+    {"disable_expire", [](const DnsOptions& d) { return d.disable_expire; }},
+    {"independent_cache", [](const DnsOptions& d) { return d.independent_cache; }},
+    {"cache_capacity", [](const DnsOptions& d) { return d.cache_capacity != 0; }},
+    // extras
+    {"reverse_mapping", [](const DnsOptions& d) { return d.reverse_mapping; }},
+    {"client_subnet", [](const DnsOptions& d) { return d.client_subnet.has_value(); }},
+    {"fakeip", [](const DnsOptions& d) { return d.fakeip.enabled; }},
+}};
+
+// ---- experimental ---------------------------------------------------------
+
+const std::array<KeyLine<ExperimentalOptions>, 5> kExperimental = {{
+    // extras
+    {"cache_file.enabled",
+     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->enabled; }},
+    {"cache_file.store_fakeip",
+     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},
+    {"cache_file.store_rdrc",
+     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_rdrc; }},
+    // not planned
+    {"v2ray_api", [](const ExperimentalOptions& e) { return e.v2ray_api.has_value(); }},
+    {"debug", [](const ExperimentalOptions& e) { return e.debug_set; }},
+}};
+
+// Kinds the format defines that this engine does not read at all.
+constexpr std::array kUnreadInbounds = {"direct", "mixed", "socks", "http", "shadowsocks",
+                                        "vmess", "trojan", "naive", "hysteria", "shadowtls",
+                                        "tuic", "hysteria2", "vless", "anytls", "redirect",
+                                        "tproxy"};
+constexpr std::array kUnreadOutbounds = {"socks", "http", "shadowsocks", "vmess", "trojan",
+                                         "wireguard", "hysteria", "tor", "ssh", "shadowtls",
+                                         "tuic", "anytls", "dns"};
+
+// ---------------------------------------------------------------------------
+
+Status checkRule(const Rule& rule, const std::string& path) {
+  if (rule.kind == RuleKind::match) return applyKeys(kRuleMatch, rule.match, path);
+  for (size_t i = 0; i < rule.rules.size(); i++)
+    if (auto s = checkRule(rule.rules[i], path + ".rules[" + std::to_string(i) + "]"); !s)
+      return s;
+  return {};
+}
+
+std::string indexed(std::string_view list, size_t i) {
+  return std::string(list) + "[" + std::to_string(i) + "]";
+}
+
+Status checkTls(const OutboundOptions& out, const std::string& path) {
+  const TlsOptions* tls = nullptr;
+  if (auto* v = std::get_if<VlessOutbound>(&out.settings)) tls = &v->tls;
+  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) tls = &h->tls;
+  return tls ? applyKeys(kTls, *tls, path + ".tls") : Status{};
+}
+
+Status checkOutbound(const OutboundOptions& out, const std::string& path) {
+  if (const DialOptions* dial = dialOptions(out))
+    if (auto s = applyKeys(kDial, *dial, path); !s) return s;
+  if (auto* d = std::get_if<DirectOutbound>(&out.settings))
+    if (auto s = applyKeys(kDirect, *d, path); !s) return s;
+  if (auto* v = std::get_if<VlessOutbound>(&out.settings)) {
+    if (auto s = applyValues(kVlessValues, *v, path); !s) return s;
+    if (auto s = applyKeys(kVless, *v, path); !s) return s;
+  }
+  return checkTls(out, path);
+}
+
+Status checkDns(const DnsOptions& dns) {
+  for (size_t i = 0; i < dns.servers.size(); i++) {
+    const DnsServer& server = dns.servers[i];
+    const auto& lines = server.legacy ? kLegacyDnsServerValues : kDnsServerValues;
+    if (auto s = applyValues(lines, server, indexed("dns.servers", i)); !s) return s;
+  }
+  for (size_t i = 0; i < dns.rules.size(); i++)
+    if (auto s = checkRule(dns.rules[i].rule, indexed("dns.rules", i)); !s) return s;
+  if (auto s = applyValues(kDnsValues, dns, "dns"); !s) return s;
+  return applyKeys(kDns, dns, "dns");
+}
+
+Status checkRoute(const RouteOptions& route) {
+  for (size_t i = 0; i < route.rules.size(); i++) {
+    std::string path = indexed("route.rules", i);
+    if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
+    if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
+  }
+  return applyKeys(kRoute, route, "route");
+}
+
+}  // namespace
+
+std::string unsupported(std::string_view what) {
+  return "unsupported by this engine: " + std::string(what);
+}
+
+bool isUnreadKind(std::string_view category, std::string_view type) {
+  auto has = [type](const auto& list) {
+    return std::find(list.begin(), list.end(), type) != list.end();
+  };
+  if (category == "inbound") return has(kUnreadInbounds);
+  if (category == "outbound") return has(kUnreadOutbounds);
+  return false;
+}
+
+Status checkSupport(const Options& o) {
+  if (auto s = applyKeys(kTop, o, ""); !s) return s;
+  if (o.dns)
+    if (auto s = checkDns(*o.dns); !s) return s;
+  for (size_t i = 0; i < o.inbounds.size(); i++)
+    if (auto s = applyKeys(kTun, o.inbounds[i].tun, indexed("inbounds", i)); !s) return s;
+  for (size_t i = 0; i < o.outbounds.size(); i++)
+    if (auto s = checkOutbound(o.outbounds[i], indexed("outbounds", i)); !s) return s;
+  if (auto s = checkRoute(o.route); !s) return s;
+  return applyKeys(kExperimental, o.experimental, "experimental");
+}
+
+}  // namespace corvane::engine::options
