@@ -1,0 +1,148 @@
+#include "engine/instance/instance.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "engine/instance/blocking_call.h"
+#include "engine/instance/instance_checks.h"
+#include "engine/instance/loop_stream.h"
+
+namespace corvane::engine {
+namespace {
+
+InterfaceAddress interfaceAddress(const AddressPrefix& p) {
+  InterfaceAddress a;
+  a.family = p.address.family == IpFamily::v4 ? AF_INET : AF_INET6;
+  a.addr = p.address.bytes;
+  a.prefixLen = p.length;
+  return a;
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamState>>> dialOn(Outbound* out, Destination dest,
+                                                             EventLoop* loop) {
+  auto conn = co_await out->dialTcp(std::move(dest));
+  if (!conn) co_return conn.error();
+  co_return adoptConn(*loop, std::move(*conn));
+}
+
+}  // namespace
+
+InstanceImpl::InstanceImpl(std::shared_ptr<const Options> options, ContextPtr ctx,
+                           const OutboundRegistry& registry)
+    : options_(std::move(options)),
+      ctx_(std::move(ctx)),
+      registry_(registry),
+      loop_(std::make_shared<EventLoop>()) {
+  for (size_t i = 0; i < options_->outbounds.size(); ++i) {
+    tags_.push_back(outboundTag(options_->outbounds[i], i));
+  }
+  // When the instance's context ends, so does every dial and stream on the loop.
+  ctxHook_ = ctx_->onDone([weak = std::weak_ptr<EventLoop>(loop_)] {
+    if (auto loop = weak.lock()) loop->post([l = loop.get()] { l->cancelAll(); });
+  });
+}
+
+InstanceImpl::~InstanceImpl() { close(); }
+
+Status InstanceImpl::start() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::closed) return instanceClosedError();
+  if (phase_ == Phase::started) return Error{"instance already started"};
+  if (auto e = ctx_->err(); !e) return e;
+  if (auto s = buildOutbounds(); !s) return s;
+  loop_->start();
+  if (auto s = bringUpInbounds(); !s) return s;
+  phase_ = Phase::started;
+  return {};
+}
+
+Status InstanceImpl::buildOutbounds() {
+  const RouteOptions& route = options_->route;
+  OutboundEnv env{loop_->executor(),
+                  DialDefaults{route.default_mark, route.default_interface,
+                               route.auto_detect_interface},
+                  [this](std::string_view tag) { return outbound(tag); }};
+  for (size_t i = 0; i < options_->outbounds.size(); ++i) {
+    OutboundOptions o = options_->outbounds[i];
+    o.tag = tags_[i];
+    const OutboundFactory* factory = registry_.find(o.type);
+    if (!factory) return Error{"outbound type " + o.type + " is not supported yet"};
+    auto made = (*factory)(o, env);
+    if (!made) return made.error();
+    outbounds_.emplace(o.tag, std::move(*made));
+  }
+  if (!tags_.empty()) default_ = outbound(route.final.empty() ? tags_.front() : route.final);
+  return {};
+}
+
+Status InstanceImpl::bringUpInbounds() {
+  for (const Inbound& in : options_->inbounds) {
+    if (in.type != "tun") continue;
+    TunSettings settings;
+    settings.name = in.tun.interface_name;
+    settings.mtu = in.tun.mtu;
+    for (const auto& p : in.tun.address) settings.addresses.push_back(interfaceAddress(p));
+    auto dev = bringUpTun(settings);
+    if (!dev) return dev.error();
+    tuns_.push_back(std::move(*dev));
+  }
+  return {};
+}
+
+Status InstanceImpl::close() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::closed) return {};
+  phase_ = Phase::closed;
+  // The loop goes first: nothing on it may touch an outbound or device after this.
+  loop_->shutdown();
+  default_ = nullptr;
+  outbounds_.clear();
+  tuns_.clear();
+  ctx_->removeOnDone(ctxHook_);
+  return {};
+}
+
+bool InstanceImpl::hasOutbound(std::string_view tag) const {
+  return std::find(tags_.begin(), tags_.end(), tag) != tags_.end();
+}
+
+Outbound* InstanceImpl::outbound(std::string_view tag) const {
+  auto it = outbounds_.find(tag);
+  return it == outbounds_.end() ? nullptr : it->second.get();
+}
+
+Outbound* InstanceImpl::defaultOutbound() const { return default_; }
+
+Result<std::unique_ptr<Stream>> InstanceImpl::dialTcp(std::string_view tag,
+                                                      const Destination& dest, Context& ctx) {
+  Outbound* out = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::closed) return instanceClosedError();
+    if (phase_ != Phase::started) return Error{"instance not started"};
+    out = outbound(tag);
+  }
+  if (!out) return Error{"outbound not found: " + std::string(tag)};
+  EventLoop* loop = loop_.get();
+  auto state = runBlocking<std::shared_ptr<StreamState>>(
+      loop_, ctx, [out, dest, loop] { return dialOn(out, dest, loop); },
+      OnContextDone::kReturnAtOnce,
+      [loop](Result<std::shared_ptr<StreamState>> late) {
+        if (late) closeStreamState(*loop, **late);
+      });
+  if (!state) return state.error();
+  return std::unique_ptr<Stream>(std::make_unique<LoopStream>(loop_, std::move(*state)));
+}
+
+Result<std::unique_ptr<Instance>> createInstance(std::shared_ptr<const Options> options,
+                                                 ContextPtr ctx,
+                                                 const OutboundRegistry& registry) {
+  if (!options) return Error{"no options"};
+  if (!ctx) ctx = Context::background();
+  if (auto s = checkOptions(*options); !s) return s.error();
+  return std::unique_ptr<Instance>(
+      std::make_unique<InstanceImpl>(std::move(options), std::move(ctx), registry));
+}
+
+}  // namespace corvane::engine

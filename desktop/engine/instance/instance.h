@@ -1,0 +1,72 @@
+// The running instance behind engine::Instance: an event loop with its own
+// thread, the outbounds built from the options, and the TUN devices.
+//
+// For code that runs on the loop (inbounds, protocol outbounds):
+//   - loop()->executor() is the executor every socket and timer uses;
+//   - outbound(tag) finds an outbound by tag (untagged ones by their index
+//     as text); defaultOutbound() is `route.final`, else the first outbound;
+//   - tunDevices() are the devices start() brought up, their descriptors
+//     open until close().
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "engine/engine.h"
+#include "engine/instance/event_loop.h"
+#include "engine/instance/outbound_registry.h"
+#include "engine/options/options.h"
+#include "engine/outbound/outbound.h"
+#include "engine/tun/tun_device_linux.h"
+
+namespace corvane::engine {
+
+class InstanceImpl : public Instance {
+ public:
+  InstanceImpl(std::shared_ptr<const Options> options, ContextPtr ctx,
+               const OutboundRegistry& registry);
+  ~InstanceImpl() override;
+
+  Status start() override;
+  Status close() override;
+  bool hasOutbound(std::string_view tag) const override;
+  Result<std::unique_ptr<Stream>> dialTcp(std::string_view tag, const Destination& dest,
+                                          Context& ctx) override;
+
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
+  // Valid from start() until close(); on the loop, or under the caller's own
+  // ordering after start() returned.
+  Outbound* outbound(std::string_view tag) const;
+  Outbound* defaultOutbound() const;
+  const std::vector<TunDevice>& tunDevices() const { return tuns_; }
+
+ private:
+  Status buildOutbounds();
+  Status bringUpInbounds();
+
+  const std::shared_ptr<const Options> options_;
+  const ContextPtr ctx_;
+  const OutboundRegistry& registry_;
+  const std::shared_ptr<EventLoop> loop_;
+  std::vector<std::string> tags_;  // every outbound's tag, fixed at creation
+
+  std::mutex mu_;  // held through start() and close(), briefly by dialTcp()
+  enum class Phase { created, started, closed } phase_ = Phase::created;
+  uint64_t ctxHook_ = 0;
+  // Filled by start() before the loop runs, emptied by close() after it stopped.
+  std::map<std::string, std::unique_ptr<Outbound>, std::less<>> outbounds_;
+  Outbound* default_ = nullptr;
+  std::vector<TunDevice> tuns_;
+};
+
+// Runs the checks and builds an instance over the given registry.
+Result<std::unique_ptr<Instance>> createInstance(std::shared_ptr<const Options> options,
+                                                 ContextPtr ctx,
+                                                 const OutboundRegistry& registry);
+
+}  // namespace corvane::engine

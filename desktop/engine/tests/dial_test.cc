@@ -1,0 +1,280 @@
+// Dialling through an instance's outbounds, inside namespaces the tests make:
+// loopback echo, socket marks, interface binding, and cancellation of dials
+// towards a peer that drops every SYN.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/tests/echo_server.h"
+#include "engine/tests/netns_fixture.h"
+#include "engine/tests/test_options.h"
+
+namespace corvane::engine {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMark = 0x5163;
+
+std::unique_ptr<Instance> started(std::shared_ptr<const Options> opts) {
+  auto inst = Instance::create(std::move(opts), Context::background());
+  EXPECT_TRUE(inst.ok()) << inst.error().text;
+  if (!inst.ok()) return nullptr;
+  auto s = (*inst)->start();
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  return std::move(*inst);
+}
+
+// Writes text and reads the same bytes back.
+Result<std::string> echo(Stream& s, const std::string& text) {
+  auto ctx = Context::withTimeout(Context::background(), 5s);
+  auto data = std::as_bytes(std::span(text));
+  if (auto w = s.write(data, *ctx); !w) return w.error();
+  std::string got;
+  while (got.size() < text.size()) {
+    std::byte buf[256];
+    auto n = s.read(buf, *ctx);
+    if (!n) return n.error();
+    if (*n == 0) return Error{"eof"};
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return got;
+}
+
+DialOptions withMark(uint32_t mark) {
+  DialOptions d;
+  d.routing_mark = mark;
+  return d;
+}
+
+DialOptions boundTo(std::string dev) {
+  DialOptions d;
+  d.bind_interface = std::move(dev);
+  return d;
+}
+
+class LoopbackDial : public ::testing::Test {
+ protected:
+  NetNs ns{"cvrt"};
+  EnterNetNs inside{ns};
+  EchoServer server;
+  Destination dest{"127.0.0.1", server.port()};
+};
+
+TEST_F(LoopbackDial, EchoThroughEachOutboundKind) {
+  DialOptions reuse;
+  reuse.reuse_addr = true;
+  DialOptions viaReuse;
+  viaReuse.detour = "reuse";
+  auto inst = started(options({direct("direct"), block("block"),
+                               selector("proxy", {"block", "direct"}, "direct"),
+                               selector("first", {"direct", "block"}), direct("reuse", reuse),
+                               direct("via", viaReuse)}));
+  ASSERT_TRUE(inst);
+  auto ctx = Context::background();
+  for (const char* tag : {"direct", "proxy", "first", "via"}) {
+    auto s = inst->dialTcp(tag, dest, *ctx);
+    ASSERT_TRUE(s.ok()) << tag << ": " << s.error().text;
+    auto got = echo(**s, std::string("hello through ") + tag);
+    ASSERT_TRUE(got.ok()) << tag << ": " << got.error().text;
+    EXPECT_EQ(*got, std::string("hello through ") + tag);
+  }
+  auto refused = inst->dialTcp("block", dest, *ctx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": blocked");
+
+  auto closedPort = inst->dialTcp("direct", {"127.0.0.1", 1}, *ctx);
+  ASSERT_FALSE(closedPort.ok());
+  EXPECT_EQ(closedPort.error().text, "dial tcp 127.0.0.1:1: connection refused");
+}
+
+TEST_F(LoopbackDial, MarksComeFromTheOutboundElseTheRoute) {
+  // Unmarked connections to the echo port are refused.
+  ASSERT_EQ(ns.run("nft add table inet cvrt"), 0);
+  ASSERT_EQ(ns.run("nft 'add chain inet cvrt out { type filter hook output priority 0; }'"), 0);
+  ASSERT_EQ(ns.run("nft add rule inet cvrt out tcp dport " + std::to_string(server.port()) +
+                   " meta mark != " + std::to_string(kMark) + " reject with tcp reset"),
+            0);
+  struct Case {
+    const char* name;
+    uint32_t routingMark;
+    uint32_t defaultMark;
+    bool passes;
+  };
+  for (const Case& c : {Case{"no mark", 0, 0, false}, Case{"outbound mark", kMark, 0, true},
+                        Case{"route default", 0, kMark, true},
+                        Case{"outbound wins over route", kMark, 1, true},
+                        Case{"wrong route default", 0, 1, false}}) {
+    auto opts = std::make_shared<Options>(*options({direct("direct", withMark(c.routingMark))}));
+    opts->route.default_mark = c.defaultMark;
+    auto inst = started(opts);
+    ASSERT_TRUE(inst);
+    auto ctx = Context::withTimeout(Context::background(), 5s);
+    auto s = inst->dialTcp("direct", dest, *ctx);
+    EXPECT_EQ(s.ok(), c.passes) << c.name << (s.ok() ? "" : ": " + s.error().text);
+    if (s.ok()) EXPECT_TRUE(echo(**s, "marked").ok()) << c.name;
+  }
+}
+
+TEST_F(LoopbackDial, BindsToTheNamedInterface) {
+  auto ctx = Context::background();
+  auto inst = started(options({direct("lo", boundTo("lo")), direct("none", boundTo("cvrtnone"))}));
+  ASSERT_TRUE(inst);
+  auto s = inst->dialTcp("lo", dest, *ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(echo(**s, "bound").ok());
+  auto missing = inst->dialTcp("none", dest, *ctx);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
+                                      ": bind to interface cvrtnone: no such device");
+}
+
+TEST_F(LoopbackDial, AutoDetectNeedsADefaultRoute) {
+  auto opts = std::make_shared<Options>(*options({direct("direct")}));
+  opts->route.auto_detect_interface = true;
+  opts->route.default_interface = "cvrtnone";  // ignored under auto detection
+  auto inst = started(opts);
+  ASSERT_TRUE(inst);
+  auto ctx = Context::background();
+  auto none = inst->dialTcp("direct", dest, *ctx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
+                                   ": auto detect interface: no default route");
+  // A default route through loopback makes lo the interface to bind to.
+  ASSERT_EQ(ns.run("ip route add default dev lo"), 0);
+  auto s = inst->dialTcp("direct", dest, *ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(echo(**s, "detected").ok());
+}
+
+TEST_F(LoopbackDial, StreamWaitsEndWithTheContextAndTheStreamGoesOn) {
+  auto inst = started(options({direct("direct")}));
+  ASSERT_TRUE(inst);
+  auto s = inst->dialTcp("direct", dest, *Context::background());
+  ASSERT_TRUE(s.ok());
+  // Nothing was sent, so the read can only end through its context.
+  std::byte buf[16];
+  auto ctx = Context::withTimeout(Context::background(), 50ms);
+  auto r = (*s)->read(buf, *ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "context deadline exceeded");
+  auto again = echo(**s, "still there");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, "still there");
+
+  // close() from another thread aborts a pending read.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (*s)->close();
+  });
+  auto aborted = (*s)->read(buf, *Context::background());
+  closer.join();
+  EXPECT_FALSE(aborted.ok());
+  auto after = (*s)->write(std::as_bytes(std::span("x", 1)), *Context::background());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "use of closed network connection");
+}
+
+TEST_F(LoopbackDial, AStreamOutlivingItsInstanceFails) {
+  auto inst = started(options({direct("direct")}));
+  ASSERT_TRUE(inst);
+  auto s = inst->dialTcp("direct", dest, *Context::background());
+  ASSERT_TRUE(s.ok());
+  std::byte buf[16];
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(inst->close().ok());
+  });
+  auto r = (*s)->read(buf, *Context::background());
+  closer.join();
+  EXPECT_FALSE(r.ok());
+  auto later = (*s)->read(buf, *Context::background());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text, "instance closed");
+}
+
+// A second namespace behind a veth pair drops every SYN to 192.0.2.2.
+class SilentPeerDial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ns.run("ip link add cvrta type veth peer name cvrtb netns " + peer.name()), 0);
+    ASSERT_EQ(ns.run("ip addr add 192.0.2.1/24 dev cvrta"), 0);
+    ASSERT_EQ(ns.run("ip link set cvrta up"), 0);
+    ASSERT_EQ(peer.run("ip addr add 192.0.2.2/24 dev cvrtb"), 0);
+    ASSERT_EQ(peer.run("ip link set cvrtb up"), 0);
+    ASSERT_EQ(peer.run("nft add table inet cvrt"), 0);
+    ASSERT_EQ(peer.run("nft 'add chain inet cvrt in { type filter hook input priority 0; }'"), 0);
+    ASSERT_EQ(peer.run("nft add rule inet cvrt in tcp flags syn drop"), 0);
+  }
+
+  NetNs ns{"cvrt"};
+  NetNs peer{"cvrt"};
+  EnterNetNs inside{ns};
+  Destination dest{"192.0.2.2", 80};
+};
+
+TEST_F(SilentPeerDial, ContextEndsTheDial) {
+  auto inst = started(options({direct("direct"), selector("proxy", {"direct"})}));
+  ASSERT_TRUE(inst);
+  auto deadline = Context::withTimeout(Context::background(), 100ms);
+  auto timedOut = inst->dialTcp("proxy", dest, *deadline);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().text, "context deadline exceeded");
+
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = inst->dialTcp("direct", dest, *ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text, "context canceled");
+  // The kernel alone would go on retrying the SYN for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(SilentPeerDial, ConnectTimeoutEndsTheDial) {
+  DialOptions d;
+  d.connect_timeout = 100ms;
+  auto inst = started(options({direct("direct", d)}));
+  ASSERT_TRUE(inst);
+  auto r = inst->dialTcp("direct", dest, *Context::background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "dial tcp 192.0.2.2:80: i/o timeout");
+}
+
+TEST_F(SilentPeerDial, InstanceContextAndCloseEndPendingDials) {
+  auto instCtx = Context::withCancel(Context::background());
+  auto made = Instance::create(options({direct("direct")}), instCtx);
+  ASSERT_TRUE(made.ok());
+  auto& inst = **made;
+  ASSERT_TRUE(inst.start().ok());
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    instCtx->cancel();
+  });
+  auto r = inst.dialTcp("direct", dest, *Context::background());
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "dial tcp 192.0.2.2:80: operation was canceled");
+
+  // A fresh instance closed under a pending dial.
+  auto other = started(options({direct("direct")}));
+  ASSERT_TRUE(other);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    other->close();
+  });
+  auto r2 = other->dialTcp("direct", dest, *Context::background());
+  closer.join();
+  ASSERT_FALSE(r2.ok());
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -1,0 +1,73 @@
+// A TCP echo server on a loopback address of the calling thread's namespace,
+// one thread per connection, all stopped and joined by the destructor.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class EchoServer {
+ public:
+  EchoServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) < 0 || ::listen(listen_, 16) < 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+      throw std::runtime_error("echo server listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~EchoServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(fd);
+      workers_.emplace_back([fd] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+          if (::write(fd, buf, static_cast<size_t>(n)) != n) return;
+        }
+      });
+    }
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace corvane::testing

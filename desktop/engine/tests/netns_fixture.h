@@ -1,0 +1,82 @@
+// Network namespaces that a test builds for itself and removes again in every
+// path (the destructor runs on failure too). Names carry the test's prefix and
+// the process id, so parallel test processes never meet.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane::testing {
+
+// Runs a shell command; its exit status.
+inline int shell(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs a shell command; what it printed on standard output.
+inline std::string shellOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class NetNs {
+ public:
+  // "ip netns add <prefix><pid>x<n>", loopback up.
+  explicit NetNs(std::string_view prefix) {
+    static int counter = 0;
+    name_ = std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    if (shell("ip netns add " + name_) != 0) throw std::runtime_error("ip netns add " + name_);
+    run("ip link set lo up");
+  }
+  ~NetNs() { shell("ip netns del " + name_); }
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Runs cmd inside the namespace; its exit status.
+  int run(const std::string& cmd) const { return shell("ip netns exec " + name_ + " " + cmd); }
+  std::string output(const std::string& cmd) const {
+    return shellOutput("ip netns exec " + name_ + " " + cmd);
+  }
+
+ private:
+  std::string name_;
+};
+
+// Moves the calling thread into a namespace until destroyed. Threads it starts
+// meanwhile (an engine's event loop, a test server) stay there for life.
+class EnterNetNs {
+ public:
+  explicit EnterNetNs(const NetNs& ns) {
+    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = self_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+    if (!ok) throw std::runtime_error("setns " + ns.name());
+  }
+  ~EnterNetNs() {
+    ::setns(self_, CLONE_NEWNET);
+    ::close(self_);
+  }
+  EnterNetNs(const EnterNetNs&) = delete;
+  EnterNetNs& operator=(const EnterNetNs&) = delete;
+
+ private:
+  int self_ = -1;
+};
+
+}  // namespace corvane::testing
