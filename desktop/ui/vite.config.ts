@@ -1,5 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -16,6 +17,17 @@ function cmakeSetting(name: string): string {
   return match[1];
 }
 
+// The bundle is one classic script: webviews that serve the page from a custom URL scheme
+// need no CORS set-up for it, as they would for a module script.
+function classicScript(): Plugin {
+  return {
+    name: 'corvane-classic-script',
+    enforce: 'post',
+    transformIndexHtml: (html) =>
+      html.replace(/<script type="module" crossorigin /g, '<script defer ').replace(/ crossorigin/g, ''),
+  };
+}
+
 const appVersion = JSON.parse(readFileSync(`${here}package.json`, 'utf8')).version as string;
 
 export default defineConfig({
@@ -25,6 +37,7 @@ export default defineConfig({
     __ENGINE_VERSION__: JSON.stringify(cmakeSetting('CORVANE_ENGINE_VERSION')),
     __APP_VERSION__: JSON.stringify(appVersion),
   },
+  plugins: [classicScript()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',
@@ -37,6 +50,7 @@ export default defineConfig({
     // Fixed names: the application embeds these files and its build lists them up front.
     rollupOptions: {
       output: {
+        format: 'iife',
         entryFileNames: 'assets/index.js',
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]',

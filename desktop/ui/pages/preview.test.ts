@@ -231,3 +231,43 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     await page.close();
   });
 });
+
+describe('page inside the application', () => {
+  it('uses the bridge the shell injects before the page runs', async () => {
+    const page = await browser.context.newPage();
+    await page.addInitScript(() => {
+      const calls: [string, unknown][] = [];
+      const answers: Record<string, unknown> = {
+        get_settings: { lang: '', protocol: 'auto', split_ru: true, api_base: 'https://a.test', location: 'x', kill_switch: false },
+        vpn_status: { state: 'running', since: null, uptime_sec: 3725, error: null, daemon_reachable: true,
+          location: 'x', protocol: 'hysteria2', kill_switch: null, health: 'ok' },
+        get_locations: [{ id: 'x', name_en: 'Iceland', name_ru: 'Исландия', city_en: 'Reykjavik', city_ru: 'Рейкьявик',
+          country_code: 'IS', ping_host: 'x.test', ping_port: 8443 }],
+        tcp_ping: 130,
+      };
+      Object.assign(window, {
+        __CORVANE__: {
+          invoke: (command: string, args: unknown) => {
+            calls.push([command, args]);
+            return command in answers ? Promise.resolve(answers[command]) : Promise.reject(`unknown command ${command}`);
+          },
+        },
+        corvaneCalls: calls,
+      });
+    });
+    await page.goto(`${server.origin}/?mock=daemondown`);
+    await expect.poll(() => pill(page).textContent()).toBe(text('en', 'on'));
+    expect(await uptime(page).textContent()).toBe('01:02:05');
+    expect(await page.locator('.fact-location .fact-value').textContent()).toBe('Iceland');
+    const calls = await page.evaluate(() => (window as unknown as { corvaneCalls: unknown[] }).corvaneCalls);
+    expect(calls).toEqual(
+      expect.arrayContaining([
+        ['get_settings', {}],
+        ['vpn_status', {}],
+        ['get_locations', {}],
+        ['tcp_ping', { host: 'x.test', port: 8443 }],
+      ]),
+    );
+    await page.close();
+  });
+});
