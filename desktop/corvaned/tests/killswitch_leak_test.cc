@@ -124,19 +124,15 @@ class KillSwitchLeak : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(client.ok() && server.ok());
+    ASSERT_TRUE(nstest::linkVeth(client, server));
     std::string c = client.name(), s = server.name();
-    ASSERT_TRUE(nstest::sh("ip link add " + c + " netns " + c + " type veth peer name " + s +
-                            " netns " + s));
-    ASSERT_TRUE(server.ip("addr add " + std::string(kNode4) + "/24 dev " + s));
-    ASSERT_TRUE(server.ip("addr add " + std::string(kOther4) + "/24 dev " + s));
-    ASSERT_TRUE(server.ip("addr add " + std::string(kResolver) + "/24 dev " + s));
-    ASSERT_TRUE(server.ip("addr add " + std::string(kNode6) + "/64 dev " + s + " nodad"));
-    ASSERT_TRUE(server.ip("addr add " + std::string(kOther6) + "/64 dev " + s + " nodad"));
-    ASSERT_TRUE(server.ip("link set " + s + " up"));
+    for (const char* a : {kNode4, kOther4, kResolver})
+      ASSERT_TRUE(server.ip("addr add " + std::string(a) + "/24 dev " + s));
+    for (const char* a : {kNode6, kOther6})
+      ASSERT_TRUE(server.ip("addr add " + std::string(a) + "/64 dev " + s + " nodad"));
     ASSERT_TRUE(client.ip("addr add 198.51.100.10/24 dev " + c));
     ASSERT_TRUE(client.ip("addr add 10.213.0.10/24 dev " + c));
     ASSERT_TRUE(client.ip("addr add 2001:db8:5::10/64 dev " + c + " nodad"));
-    ASSERT_TRUE(client.ip("link set " + c + " up"));
     auto opened = inNetns(s, [this] {
       bool ok = true;
       for (bool v6 : {false, true})

@@ -39,6 +39,13 @@ class TestNetns {
   bool ok_ = false;
 };
 
+// Joins two namespaces with a veth pair whose ends are named after them.
+inline bool linkVeth(const TestNetns& a, const TestNetns& b) {
+  return sh("ip link add " + a.name() + " netns " + a.name() + " type veth peer name " + b.name() +
+            " netns " + b.name()) &&
+         a.ip("link set " + a.name() + " up") && b.ip("link set " + b.name() + " up");
+}
+
 // Runs f on a fresh thread that has joined the namespace; nullopt when the
 // namespace could not be entered (f then never runs, so nothing can reach
 // the host's own network or ruleset).
