@@ -154,6 +154,8 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     await page.getByRole('button', { name: 'Hy2' }).click();
     expect(await page.getByRole('textbox').inputValue()).toMatch(/^https:\/\//);
     await shot('settings-advanced');
+    await about.scrollIntoViewIfNeeded();
+    await shot('settings-advanced-foot');
 
     await page.getByRole('button', { name: t('home') }).click();
     expect(await page.locator('.facts .fact-value').nth(1).textContent()).toBe('HYSTERIA2');
