@@ -17,12 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
-// A key refused by name when set: "unsupported by this engine: <key>". The
-// name is the key's last path component.
+// A key refused by name when set: "unsupported by this engine: <name>". The
+// name is the key's last path component unless given.
 template <class T>
 struct KeyLine {
   std::string_view key;
   bool (*set)(const T&);
+  std::string_view name = {};
 };
 
 // A value refused by kind: "unsupported by this engine: <field> "<value>"".
@@ -48,7 +49,8 @@ template <class T, size_t N>
 Status applyKeys(const std::array<KeyLine<T>, N>& lines, const T& obj, std::string_view base) {
   for (const auto& line : lines)
     if (line.set(obj))
-      return Error{joinPath(base, line.key) + ": " + unsupported(lastComponent(line.key))};
+      return Error{joinPath(base, line.key) + ": " +
+                   unsupported(line.name.empty() ? lastComponent(line.key) : line.name)};
   return {};
 }
 
@@ -81,7 +83,7 @@ std::optional<std::string> strategyIfSet(DomainStrategy s) {
 
 const std::array<KeyLine<Options>, 4> kTop = {{
     // not planned
-    {"ntp.enabled", [](const Options& o) { return o.ntp.enabled; }},
+    {"ntp.enabled", [](const Options& o) { return o.ntp.enabled; }, "ntp"},
     {"certificate",
      [](const Options& o) {
        const auto& c = o.certificate;
@@ -260,7 +262,8 @@ const std::array<KeyLine<DnsOptions>, 9> kDns = {{
 const std::array<KeyLine<ExperimentalOptions>, 5> kExperimental = {{
     // extras
     {"cache_file.enabled",
-     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->enabled; }},
+     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->enabled; },
+     "cache_file"},
     {"cache_file.store_fakeip",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},
     {"cache_file.store_rdrc",
