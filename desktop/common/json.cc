@@ -71,9 +71,34 @@ Error typeError(std::string_view key, std::string_view want, const Json& got) {
                std::string(key) + "\" of type " + std::string(want)};
 }
 
+// Deeper documents are refused before parsing: the library grows ordered
+// objects by copying nested values recursively, so unbounded depth would
+// exhaust a thread's stack. Real documents nest a handful of levels.
+constexpr int kMaxDepth = 10000;
+
+bool tooDeep(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') i++;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  if (tooDeep(text)) return Error{"exceeded max depth"};
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

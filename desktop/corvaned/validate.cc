@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "common/json.h"
@@ -22,13 +23,14 @@ const std::set<std::string, std::less<>>& allowedOutbounds() {
   return kinds;
 }
 
-// The top-level members the check reads; the rest belongs to the engine.
+// The top-level members the check reads, pointing into the parsed
+// document; the rest belongs to the engine. Nothing is copied, so a deeply
+// nested document costs no recursion. A null list element stays null and
+// reads as an object without keys.
 struct Document {
-  Json inbounds = Json::array();
-  Json outbounds = Json::array();
-  Json endpoints = Json::array();
-  Json services = Json::array();
-  Json experimental = Json::object();
+  std::vector<const Json*> inbounds, outbounds;
+  size_t endpoints = 0, services = 0;
+  const Json* experimental = nullptr;
 };
 
 Error shapeError(std::string_view key, std::string_view want, const Json& got) {
@@ -36,64 +38,50 @@ Error shapeError(std::string_view key, std::string_view want, const Json& got) {
                std::string(key) + "\" of type " + std::string(want)};
 }
 
-// A list of objects, where null stands for an empty list or object.
-Result<Json> objectList(const Json& doc, std::string_view key) {
+Status objectList(const Json& doc, std::string_view key, std::vector<const Json*>& out) {
   const Json* v = findMember(doc, key);
-  if (!v || v->is_null()) return Json::array();
+  if (!v || v->is_null()) return {};
   if (!v->is_array()) return shapeError(key, "list of objects", *v);
-  Json out = Json::array();
   for (const Json& e : *v) {
-    if (e.is_null()) {
-      out.push_back(Json::object());
-    } else if (e.is_object()) {
-      out.push_back(e);
-    } else {
-      return shapeError(key, "list of objects", e);
-    }
+    if (!e.is_null() && !e.is_object()) return shapeError(key, "list of objects", e);
+    out.push_back(&e);
   }
-  return out;
+  return {};
 }
 
-Result<Json> anyList(const Json& doc, std::string_view key) {
+Status listLength(const Json& doc, std::string_view key, size_t& out) {
   const Json* v = findMember(doc, key);
-  if (!v || v->is_null()) return Json::array();
+  if (!v || v->is_null()) return {};
   if (!v->is_array()) return shapeError(key, "list", *v);
-  return *v;
+  out = v->size();
+  return {};
 }
 
-Result<Document> decode(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
-  Document d;
-  if (parsed->is_null()) return d;
-  if (!parsed->is_object())
-    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into object"};
-  for (auto [key, field] : {std::pair{"inbounds", &d.inbounds}, {"outbounds", &d.outbounds}}) {
-    auto list = objectList(*parsed, key);
-    if (!list) return list.error();
-    *field = std::move(*list);
-  }
-  for (auto [key, field] : {std::pair{"endpoints", &d.endpoints}, {"services", &d.services}}) {
-    auto list = anyList(*parsed, key);
-    if (!list) return list.error();
-    *field = std::move(*list);
-  }
-  if (const Json* e = findMember(*parsed, "experimental"); e && !e->is_null()) {
+Status decode(const Json& parsed, Document& d) {
+  if (parsed.is_null()) return {};
+  if (!parsed.is_object())
+    return Error{"json: cannot unmarshal " + std::string(typeName(parsed)) + " into object"};
+  if (auto s = objectList(parsed, "inbounds", d.inbounds); !s) return s;
+  if (auto s = objectList(parsed, "outbounds", d.outbounds); !s) return s;
+  if (auto s = listLength(parsed, "endpoints", d.endpoints); !s) return s;
+  if (auto s = listLength(parsed, "services", d.services); !s) return s;
+  if (const Json* e = findMember(parsed, "experimental"); e && !e->is_null()) {
     if (!e->is_object()) return shapeError("experimental", "object", *e);
-    d.experimental = *e;
+    d.experimental = e;
   }
-  return d;
+  return {};
 }
 
 // The exact-case member key of obj, last one winning, or null.
-const Json* exactMember(const Json& obj, std::string_view key) {
+const Json* exactMember(const Json* obj, std::string_view key) {
   const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
+  if (!obj) return found;
+  for (auto it = obj->begin(); it != obj->end(); ++it)
     if (it.key() == key) found = &it.value();
   return found;
 }
 
-std::string typeOf(const Json& entry) {
+std::string typeOf(const Json* entry) {
   const Json* t = exactMember(entry, "type");
   return t && t->is_string() ? t->get<std::string>() : std::string();
 }
@@ -125,10 +113,10 @@ bool isLoopbackAddrPort(std::string_view addr) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-Status checkClashApi(const Json& experimental) {
+Status checkClashApi(const Json* experimental) {
   const Json* api = exactMember(experimental, "clash_api");
   if (!api || !api->is_object() || api->empty()) return {};
-  const Json* ctl = exactMember(*api, "external_controller");
+  const Json* ctl = exactMember(api, "external_controller");
   std::string controller = ctl && ctl->is_string() ? ctl->get<std::string>() : "";
   if (controller.empty() || isLoopbackAddrPort(controller)) return {};
   return Error{"clash_api must be loopback-only"};
@@ -140,24 +128,26 @@ Status validateConfig(std::string_view document) {
   if (document.empty()) return Error{"empty config"};
   if (document.size() > kMaxConfigBytes)
     return Error{"config too large (" + std::to_string(document.size()) + " bytes)"};
-  auto doc = decode(document);
-  if (!doc) return wrap("invalid JSON", doc.error());
-  if (doc->inbounds.empty()) return Error{"config has no inbounds"};
-  for (const Json& in : doc->inbounds) {
+  auto parsed = parseJson(document);
+  if (!parsed) return wrap("invalid JSON", parsed.error());
+  Document doc;
+  if (auto s = decode(*parsed, doc); !s) return wrap("invalid JSON", s.error());
+  if (doc.inbounds.empty()) return Error{"config has no inbounds"};
+  for (const Json* in : doc.inbounds) {
     std::string type = typeOf(in);
     if (!allowedInbounds().contains(type))
       return Error{"inbound type " + quote(type) + " is not allowed"};
   }
-  if (doc->outbounds.empty()) return Error{"config has no outbounds"};
-  for (const Json& out : doc->outbounds) {
+  if (doc.outbounds.empty()) return Error{"config has no outbounds"};
+  for (const Json* out : doc.outbounds) {
     std::string type = typeOf(out);
     if (!allowedOutbounds().contains(type))
       return Error{"outbound type " + quote(type) + " is not allowed"};
   }
-  if (!doc->endpoints.empty() || !doc->services.empty())
+  if (doc.endpoints != 0 || doc.services != 0)
     return Error{"endpoints/services are not allowed"};
-  if (auto s = checkClashApi(doc->experimental); !s) return s;
-  if (exactMember(doc->experimental, "v2ray_api")) return Error{"v2ray_api is not allowed"};
+  if (auto s = checkClashApi(doc.experimental); !s) return s;
+  if (exactMember(doc.experimental, "v2ray_api")) return Error{"v2ray_api is not allowed"};
   return {};
 }
 

@@ -66,3 +66,13 @@ TEST(Json, CompactWritingEscapesHtml) {
   EXPECT_EQ(compactJson("{ \"a\" : [1, 2.50] ,\"s\":\"x <y>\" }"),
             R"({"a":[1,2.50],"s":"x \u003cy\u003e"})");
 }
+
+TEST(Json, DeepNestingIsRefusedNotCrashed) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":\"[[\"}";
+  };
+  EXPECT_TRUE(parseJson(nested(9999)));
+  auto deep = parseJson(nested(200000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "exceeded max depth");
+}

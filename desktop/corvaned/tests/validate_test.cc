@@ -119,3 +119,11 @@ TEST(ValidateConfig, SizeLimitCountsBytesAsTheyArrived) {
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().text, "config too large (262145 bytes)");
 }
+
+TEST(ValidateConfig, DeepNestingIsNoCrash) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(validateConfig(doc(R"({"type":"tun","x":)" + nested(9000) + "}", kDirect)));
+  Status bad = validateConfig(doc(kTun, kDirect, R"(,"experimental":{"v2ray_api":)" + nested(120000) + "}"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "invalid JSON: exceeded max depth");
+}
