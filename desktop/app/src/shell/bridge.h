@@ -1,6 +1,6 @@
 // The page-to-program command bridge: the page posts {command, args}, the
-// command runs on a GLib worker thread, and the page's promise settles with
-// its JSON result or its error string. The GTK main loop never blocks.
+// command runs on a worker thread, and the page's promise settles with its
+// JSON result or its error string. The GTK main loop never blocks.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -13,14 +13,11 @@
 
 namespace corvane::shell {
 
-// Runs one command to completion; called on a worker thread.
-using CommandRunner = std::function<Result<Json>(const std::string& command, const Json& args)>;
-
-// Checks a call against the ten commands and their arguments; the error is
-// the shell's own message naming the command and the key.
-Status checkCall(const std::string& command, const Json& args);
+// Starts one command and settles it exactly once, from any thread.
+using Dispatch = std::function<void(const std::string& command, const Json& args,
+                                    std::function<void(Result<Json>)> settle)>;
 
 // Installs the bridge script and its message channel into the page's content manager.
-void installBridge(WebKitUserContentManager* manager, CommandRunner runner);
+void installBridge(WebKitUserContentManager* manager, Dispatch dispatch);
 
 }  // namespace corvane::shell

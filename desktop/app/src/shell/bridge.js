@@ -9,7 +9,7 @@
       if (answer.ok) return answer.value;
       throw answer.error;
     });
-  Object.defineProperty(window, '__CORVANE_BRIDGE__', {
+  Object.defineProperty(window, '__CORVANE__', {
     value: Object.freeze({ invoke }),
     enumerable: false,
     configurable: false,

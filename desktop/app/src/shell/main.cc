@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while running Corvane desktop: cannot open display\n");
     return 1;
   }
-  GtkWidget* window = corvane::shell::openMainWindow(options, corvane::shell::commandRunner());
+  GtkWidget* window = corvane::shell::openMainWindow(options, corvane::shell::commandDispatcher());
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
   return 0;

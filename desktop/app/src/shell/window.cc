@@ -25,12 +25,12 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 }  // namespace
 
-GtkWidget* openMainWindow(const WindowOptions& options, CommandRunner runner) {
+GtkWidget* openMainWindow(const WindowOptions& options, Dispatch dispatch) {
   WebKitWebContext* context = webkit_web_context_new();
   registerScheme(context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  installBridge(content, std::move(runner));
+  installBridge(content, std::move(dispatch));
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content,

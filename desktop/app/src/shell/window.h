@@ -13,6 +13,6 @@ struct WindowOptions {
 };
 
 // Builds the window, loads "index.html" from the embedded files and shows it.
-GtkWidget* openMainWindow(const WindowOptions& options, CommandRunner runner);
+GtkWidget* openMainWindow(const WindowOptions& options, Dispatch dispatch);
 
 }  // namespace corvane::shell

@@ -26,7 +26,7 @@ SHOTS = os.path.abspath(sys.argv[2])
 NETNS = f"cvsh-{os.getpid()}"
 
 INVOKE = """const done = arguments[arguments.length - 1];
-window.__CORVANE_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+window.__CORVANE__.invoke(arguments[0], arguments[1]).then(
   v => done({ok: true, value: v}), e => done({ok: false, error: e, type: typeof e}));"""
 
 FETCH = """const done = arguments[arguments.length - 1];
