@@ -21,17 +21,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/result.h"
+#include "engine/stack/address_prefix.h"
 #include "engine/stack/packet.h"
 #include "engine/stack/tcp_nat.h"
 #include "engine/stack/tun_handler.h"
 
 namespace corvane::engine::stack {
-
-// An address of the device with its prefix length, e.g. 172.19.0.1/30.
-struct AddressPrefix {
-  asio::ip::address address;
-  int length = 0;
-};
 
 struct SystemStackConfig {
   // The device's addresses; each family with one is served, at most one each.

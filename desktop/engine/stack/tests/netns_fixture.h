@@ -39,7 +39,7 @@ inline void enterPrivateNetns() {
 }
 
 // Opens the device, gives it 172.19.0.1/30 and fdfe:dcba:9876::1/126 and
-// routes 198.51.100.0/24 and 2001:db8::/32 through it. -1 on failure.
+// routes 198.51.100.0/24 and 2001:db8::/48 through it. -1 on failure.
 inline int createTun() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -55,7 +55,7 @@ inline int createTun() {
             shell("ip -6 addr add fdfe:dcba:9876::1/126 dev " + dev + " nodad") &&
             shell("ip link set " + dev + " up") &&
             shell("ip route add 198.51.100.0/24 dev " + dev) &&
-            shell("ip -6 route add 2001:db8::/32 dev " + dev);
+            shell("ip -6 route add 2001:db8::/48 dev " + dev);
   if (!ok) {
     ::close(fd);
     return -1;
