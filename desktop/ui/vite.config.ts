@@ -1,21 +1,6 @@
-import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
-
-const here = fileURLToPath(new URL('.', import.meta.url));
-
-// The engine's name and release come from the top-level CMakeLists.txt, the same
-// definitions the daemon is compiled with, so the rail never disagrees with `ping`.
-// The CMake build passes them in the environment; a bare `npm run build` reads the file.
-function cmakeSetting(name: string): string {
-  const fromEnv = process.env[name];
-  if (fromEnv) return fromEnv;
-  const text = readFileSync(`${here}../../CMakeLists.txt`, 'utf8');
-  const match = new RegExp(`set\\(${name}\\s+"([^"]*)"`).exec(text);
-  if (!match) throw new Error(`CMakeLists.txt does not define ${name}`);
-  return match[1];
-}
+import { cmakeSetting } from './cmake-settings';
 
 // The bundle is one classic script: webviews that serve the page from a custom URL scheme
 // need no CORS set-up for it, as they would for a module script.
@@ -28,14 +13,15 @@ function classicScript(): Plugin {
   };
 }
 
-const appVersion = JSON.parse(readFileSync(`${here}package.json`, 'utf8')).version as string;
-
 export default defineConfig({
   base: './',
+  // One source of truth: the engine text matches what the daemon reports in `ping`, the
+  // version and the primary backend address match the application's.
   define: {
     __ENGINE_NAME__: JSON.stringify(cmakeSetting('CORVANE_ENGINE_NAME')),
     __ENGINE_VERSION__: JSON.stringify(cmakeSetting('CORVANE_ENGINE_VERSION')),
-    __APP_VERSION__: JSON.stringify(appVersion),
+    __APP_VERSION__: JSON.stringify(cmakeSetting('CORVANE_APP_VERSION')),
+    __PRIMARY_API_BASE__: JSON.stringify(cmakeSetting('CORVANE_API_BASE_1')),
   },
   plugins: [classicScript()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },

@@ -1,7 +1,8 @@
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { cmakeSetting } from '../cmake-settings';
 import { text, type Lang, type TextKey } from '../src/texts';
 import { launchBrowser, type Browser } from './browser';
 import { servePage, type PageServer } from './server';
@@ -11,10 +12,6 @@ const shots = `${root}test-results/screenshots`;
 const layouts = { narrow: { width: 820, height: 600 }, wide: { width: 1040, height: 700 } } as const;
 type Layout = keyof typeof layouts;
 
-function cmakeSetting(name: string): string {
-  const match = new RegExp(`set\\(${name}\\s+"([^"]*)"`).exec(readFileSync(`${root}../../CMakeLists.txt`, 'utf8'));
-  return match?.[1] ?? '';
-}
 
 let server: PageServer;
 let browser: Browser;
@@ -148,11 +145,11 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     const { page, problems, t, shot } = await open(null, lang, layout);
     await page.getByRole('button', { name: t('settings') }).click();
     const about = page.locator('.about');
-    expect(await about.textContent()).toBe(`${t('about')} · v0.2.5`);
+    expect(await about.textContent()).toBe(`${t('about')} · v${cmakeSetting('CORVANE_APP_VERSION')}`);
     expect(await page.getByRole('switch').count()).toBe(2);
     for (let i = 0; i < 5; i += 1) await about.click();
     await page.getByRole('button', { name: 'Hy2' }).click();
-    expect(await page.getByRole('textbox').inputValue()).toMatch(/^https:\/\//);
+    expect(await page.getByRole('textbox').inputValue()).toBe(cmakeSetting('CORVANE_API_BASE_1'));
     await shot('settings-advanced');
     await about.scrollIntoViewIfNeeded();
     await shot('settings-advanced-foot');

@@ -5,10 +5,14 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const sources = ['src', 'index.html', 'vite.config.ts', 'package-lock.json', '../../CMakeLists.txt'];
+const sources = [
+  'src', 'index.html', 'vite.config.ts', 'cmake-settings.ts', 'package-lock.json',
+  '../../CMakeLists.txt', '../app/CMakeLists.txt',
+];
 
 function newest(path) {
-  const info = statSync(path);
+  const info = statSync(path, { throwIfNoEntry: false });
+  if (!info) return 0;
   if (!info.isDirectory()) return info.mtimeMs;
   return Math.max(0, ...readdirSync(path).map((name) => newest(join(path, name))));
 }

@@ -10,8 +10,8 @@ export interface Settings {
   kill_switch: boolean;
 }
 
-// The primary default base address; the application's backend client starts from the same one.
-export const PRIMARY_API_BASE = 'https://api.corvane.app';
+// The primary default base address, the same constant the application's backend client uses.
+export const PRIMARY_API_BASE = __PRIMARY_API_BASE__;
 
 export const DEFAULT_SETTINGS: Settings = {
   lang: 'en',
