@@ -1,17 +1,10 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext } from 'playwright-core';
 
-export interface Browser {
-  context: BrowserContext;
-  close(): Promise<void>;
-}
-
-// Debian's Chromium, headless, with a throw-away profile and nothing that talks to the outside.
+// Debian's Chromium, headless, with nothing that talks to the outside. Playwright gives
+// the browser a fresh throw-away profile, and every test page gets its own context (so
+// its own local storage).
 export async function launchBrowser(): Promise<Browser> {
-  const profile = mkdtempSync(join(tmpdir(), 'corvane-ui-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  return chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
@@ -27,14 +20,9 @@ export async function launchBrowser(): Promise<Browser> {
       '--metrics-recording-only',
       '--no-default-browser-check',
     ],
-    viewport: { width: 820, height: 600 },
-    locale: 'en-US',
   });
-  return {
-    context,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+}
+
+export function newContext(browser: Browser, viewport: { width: number; height: number }): Promise<BrowserContext> {
+  return browser.newContext({ viewport, locale: 'en-US' });
 }

@@ -1,10 +1,10 @@
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cmakeSetting } from '../cmake-settings';
 import { text, type Lang, type TextKey } from '../src/texts';
-import { launchBrowser, type Browser } from './browser';
+import { launchBrowser, newContext } from './browser';
 import { servePage, type PageServer } from './server';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
@@ -36,7 +36,7 @@ interface Opened {
 
 // Opens the preview page with its clock under the test's control, in the given language.
 async function open(mode: string | null, lang: Lang, layout: Layout): Promise<Opened> {
-  const page = await browser.context.newPage();
+  const page = await (await newContext(browser, layouts[layout])).newPage();
   const problems: string[] = [];
   page.on('console', (msg) => {
     if (msg.type() === 'error' || msg.type() === 'warning') problems.push(msg.text());
@@ -45,7 +45,6 @@ async function open(mode: string | null, lang: Lang, layout: Layout): Promise<Op
   page.on('request', (req) => {
     if (!req.url().startsWith(server.origin) && !req.url().startsWith('data:')) problems.push(`request ${req.url()}`);
   });
-  await page.setViewportSize(layouts[layout]);
   await page.clock.install();
   await page.goto(`${server.origin}/${mode === null ? '' : `?mock=${mode}`}`);
   await page.locator('.pill-text').waitFor();
@@ -104,7 +103,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     );
     expect(fonts).toEqual(expect.arrayContaining(['Raleway 200', 'PT Sans 400', 'PT Sans 700']));
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('lists, pings, searches and selects locations', async () => {
@@ -138,7 +137,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
       lang === 'ru' ? 'Германия' : 'Germany',
     );
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('shows the advanced card after five quick clicks on the about line', async () => {
@@ -162,7 +161,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     expect(await page.locator('.card.advanced').count()).toBe(0);
     expect(await page.evaluate(() => localStorage.getItem('corvane_advanced'))).toBe('0');
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('daemondown: the service is not running and nothing can be pressed', async () => {
@@ -175,7 +174,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     expect(await pill(page).textContent()).toBe(t('daemonDown'));
     await shot('daemondown');
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('blocking: the block is shown, connect is refused, unblock clears the block', async () => {
@@ -200,7 +199,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     await expect.poll(() => pill(page).textContent()).toBe(t('err'));
     expect(await subtitle(page).textContent()).toBe(t('blockedConnect'));
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('nonet: connected, then the network goes and the uptime stops at four seconds', async () => {
@@ -215,7 +214,7 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     expect(await uptime(page).textContent()).toBe('00:00:04');
     await shot('nonet');
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 
   it('api_unreachable: connect fails with the translated message, which outlives a poll', async () => {
@@ -227,13 +226,13 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     expect(await pill(page).textContent()).toBe(t('err'));
     await shot('api-unreachable');
     expect(problems).toEqual([]);
-    await page.close();
+    await page.context().close();
   });
 });
 
 describe('page inside the application', () => {
   it('uses the bridge the shell injects before the page runs', async () => {
-    const page = await browser.context.newPage();
+    const page = await (await newContext(browser, layouts.narrow)).newPage();
     await page.addInitScript(() => {
       const calls: [string, unknown][] = [];
       const answers: Record<string, unknown> = {
@@ -267,6 +266,6 @@ describe('page inside the application', () => {
         ['tcp_ping', { host: 'x.test', port: 8443 }],
       ]),
     );
-    await page.close();
+    await page.context().close();
   });
 });
