@@ -11,31 +11,32 @@ namespace {
 
 constexpr const char* kChannel = "corvane";
 
-// One call in flight: the page's pending reply and, once settled, the outcome.
+// One call in flight: the page's pending reply, the script context its
+// answer is made in, and, once settled, the outcome.
 struct Call {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   Result<Json> outcome = Error{""};
 };
 
 // The promise always resolves with an envelope; the injected script turns a
 // failed one into a rejection carrying the plain error string.
-void answer(WebKitScriptMessageReply* reply, const Result<Json>& outcome) {
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& outcome) {
   Json envelope = Json::object();
   envelope["ok"] = outcome.ok();
   if (outcome) envelope["value"] = *outcome;
   else envelope["error"] = outcome.error().text;
   std::string text = writeJson(envelope);
-  JSCContext* context = jsc_context_new();
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
-  g_object_unref(context);
 }
 
 gboolean answerOnMainLoop(gpointer data) {
   auto* call = static_cast<Call*>(data);
-  answer(call->reply, call->outcome);
+  answer(call->reply, call->context, call->outcome);
   webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
   delete call;
   return G_SOURCE_REMOVE;
 }
@@ -47,12 +48,13 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto message = parseJson(raw ? raw : "");
   g_free(raw);
   const Json* command = message ? findMember(*message, "command") : nullptr;
+  JSCContext* context = jsc_value_get_context(value);
   if (!command || !command->is_string()) {
-    answer(reply, Error{"bridge: malformed call"});
+    answer(reply, context, Error{"bridge: malformed call"});
     return TRUE;
   }
   const Json* args = findMember(*message, "args");
-  auto* call = new Call{webkit_script_message_reply_ref(reply)};
+  auto* call = new Call{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   dispatch(command->get<std::string>(), args ? *args : Json::object(),
            [call](Result<Json> outcome) {
              call->outcome = std::move(outcome);

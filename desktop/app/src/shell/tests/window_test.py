@@ -98,9 +98,12 @@ class Window(unittest.TestCase):
     def tearDownClass(cls):
         try:
             call("DELETE", cls.url)
+        except AssertionError:
+            pass  # the program may already be gone; it is ended below either way
         finally:
             cls.driver.terminate()
             cls.driver.wait()
+            subprocess.run(["pkill", "-f", BINARY])
             shutil.rmtree(cls.home, ignore_errors=True)
 
     def invoke(self, command, args=None):
@@ -130,13 +133,16 @@ class Window(unittest.TestCase):
         self.assertTrue(status["ok"])
         self.assertFalse(status["value"]["daemon_reachable"])
 
-    def test_bad_calls_are_rejected_with_the_shells_message(self):
-        cases = [("no_such_command", {}, 'unknown command "no_such_command"'),
-                 ("tcp_ping", {"host": "127.0.0.1"}, 'command tcp_ping: missing argument "port"'),
-                 ("tcp_ping", {"host": 5, "port": 1}, 'command tcp_ping: argument "host" must be a string'),
+    def test_bad_calls_are_rejected_naming_command_and_key(self):
+        cases = [("no_such_command", {}, "command no_such_command not found"),
+                 ("tcp_ping", {"host": "127.0.0.1"}, "command tcp_ping missing required key port"),
+                 ("tcp_ping", {"host": 5, "port": 1},
+                  "invalid args `host` for command `tcp_ping`: invalid type: integer `5`, expected a string"),
                  ("tcp_ping", {"host": "a", "port": 70000},
-                  'command tcp_ping: argument "port" must be an integer from 0 to 65535'),
-                 ("set_settings", {"settings": "x"}, 'command set_settings: argument "settings" must be an object')]
+                  "invalid args `port` for command `tcp_ping`: invalid value: integer `70000`, expected u16"),
+                 ("set_settings", {"settings": "x"},
+                  "invalid args `settings` for command `set_settings`: invalid type: string \"x\", "
+                  "expected struct Settings")]
         for command, args, message in cases:
             with self.subTest(command=command, args=args):
                 self.assertEqual(self.invoke(command, args),
