@@ -269,3 +269,20 @@ describe('page inside the application', () => {
     await page.context().close();
   });
 });
+
+describe('layout threshold', () => {
+  it('is two columns from 960 px on, and a Locations page shows as Home there', async () => {
+    const { page, problems, t } = await open(null, 'en', 'narrow');
+    const navLocations = page.getByRole('button', { name: t('locations'), exact: true });
+    await navLocations.click();
+    expect(await page.locator('h1.screen-title').textContent()).toBe(t('locations'));
+    await page.setViewportSize({ width: 960, height: 640 });
+    await expect.poll(() => navLocations.count()).toBe(0);
+    expect(await page.locator('.home .locations.embedded').count()).toBe(1);
+    expect(await page.locator('h1.screen-title').count()).toBe(0);
+    await page.setViewportSize({ width: 959, height: 640 });
+    await expect.poll(() => page.locator('h1.screen-title').textContent()).toBe(t('locations'));
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
