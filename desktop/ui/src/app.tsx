@@ -50,6 +50,11 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
     setSettingsState(next);
   };
 
+  // Only records are stored: a malformed answer must not take the page down.
+  const storeStatus = (next: VpnStatus) => {
+    if (next && typeof next === 'object') setStatus(next);
+  };
+
   const save = useCallback(
     (fields: Partial<Settings>) => {
       const next = { ...settingsRef.current, ...fields };
@@ -65,13 +70,15 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
   );
 
   useEffect(() => {
-    bridge.getSettings().then((loaded) => storeSettings(withLanguage(loaded, browserLang)), ignore);
-    bridge.status().then(setStatus, ignore);
+    bridge.getSettings().then((loaded) => {
+      if (loaded && typeof loaded === 'object') storeSettings(withLanguage(loaded, browserLang));
+    }, ignore);
+    bridge.status().then(storeStatus, ignore);
     bridge.locations().then(
       (list) => setLocations(Array.isArray(list) ? list : []),
       (reason) => setLocationsError(failureText(reason)),
     );
-    const poll = setInterval(() => bridge.status().then(setStatus, ignore), POLL_MS);
+    const poll = setInterval(() => bridge.status().then(storeStatus, ignore), POLL_MS);
     return () => clearInterval(poll);
   }, [bridge, browserLang]);
 
@@ -111,7 +118,7 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
     mark(true);
     setActionError(null);
     try {
-      setStatus(await call());
+      storeStatus(await call());
     } catch (reason) {
       setActionError(failureText(reason));
       onFailure();
@@ -133,7 +140,7 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
 
   const retry = () => {
     bridge.serviceStart().catch(ignore);
-    bridge.status().then(setStatus, ignore);
+    bridge.status().then(storeStatus, ignore);
   };
 
   const display = homeDisplay({ status: shown, platform, downSeconds, busy, restoring, slowStart, lang });

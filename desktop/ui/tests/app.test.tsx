@@ -96,6 +96,19 @@ describe('start-up and polling', () => {
     expect(bridge.locations).toHaveBeenCalledTimes(1);
   });
 
+  it('keeps the last status when a poll fails or answers something that is not a record', async () => {
+    const answers: Array<() => Promise<VpnStatus>> = [
+      async () => running,
+      () => Promise.reject('bad daemon reply'),
+      async () => null as unknown as VpnStatus,
+    ];
+    const bridge = fakeBridge({ status: () => answers.shift()!() });
+    await start(bridge);
+    await advance(3000);
+    expect(bridge.status).toHaveBeenCalledTimes(3);
+    expect(pill()).toBe('Protected');
+  });
+
   it('stays English until the settings arrive, then follows the browser when no language is stored', async () => {
     const settings = deferred<Settings>();
     const bridge = fakeBridge({ getSettings: () => settings.promise });
