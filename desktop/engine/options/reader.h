@@ -19,6 +19,8 @@
 
 namespace corvane::engine::options {
 
+struct Member;
+
 // One JSON value. Members keep document order and duplicates.
 struct Value {
   enum class Kind : uint8_t { null, boolean, number, string, array, object };
@@ -31,9 +33,14 @@ struct Value {
   uint64_t unsigned_ = 0;  // Num::unsigned_
   std::string text;        // string contents, or a fractional number's spelling
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::null; }
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parses one JSON document into a tree; nesting is limited so that deep
