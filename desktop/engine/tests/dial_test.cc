@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/instance/blocking_call.h"
+#include "engine/instance/instance.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/test_options.h"
@@ -115,7 +117,9 @@ TEST_F(LoopbackDial, MarksComeFromTheOutboundElseTheRoute) {
     auto ctx = Context::withTimeout(Context::background(), 5s);
     auto s = inst->dialTcp("direct", dest, *ctx);
     EXPECT_EQ(s.ok(), c.passes) << c.name << (s.ok() ? "" : ": " + s.error().text);
-    if (s.ok()) EXPECT_TRUE(echo(**s, "marked").ok()) << c.name;
+    if (s.ok()) {
+      EXPECT_TRUE(echo(**s, "marked").ok()) << c.name;
+    }
   }
 }
 
@@ -196,6 +200,67 @@ TEST_F(LoopbackDial, AStreamOutlivingItsInstanceFails) {
   EXPECT_EQ(later.error().text, "instance closed");
 }
 
+TEST_F(LoopbackDial, HostNamesResolveInTheChosenFamily) {
+  DialOptions v6only;
+  v6only.domain_strategy = DomainStrategy::ipv6_only;
+  auto inst = started(options({direct("direct"), direct("v6", v6only)}));
+  ASSERT_TRUE(inst);
+  auto ctx = Context::background();
+  auto s = inst->dialTcp("direct", {"localhost", server.port()}, *ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_TRUE(echo(**s, "by name").ok());
+  // With no IPv6 address but loopback, the resolver gives no IPv6 answer.
+  auto v6 = inst->dialTcp("v6", {"localhost", server.port()}, *ctx);
+  ASSERT_FALSE(v6.ok());
+  EXPECT_EQ(v6.error().text, "dial tcp localhost:" + std::to_string(server.port()) +
+                                 ": lookup localhost: no suitable address");
+}
+
+asio::awaitable<Result<std::string>> udpRoundTrip(Outbound* out, Destination to) {
+  auto conn = co_await out->dialUdp(to);
+  if (!conn) co_return conn.error();
+  std::string text = "datagram";
+  if (auto w = co_await (*conn)->writePacket(std::as_bytes(std::span(text)), to); !w) co_return w.error();
+  std::byte buf[64];
+  auto p = co_await (*conn)->readPacket(buf);
+  if (!p) co_return p.error();
+  (*conn)->close();
+  co_return std::string(reinterpret_cast<const char*>(buf), p->size) + " from " + p->from.host;
+}
+
+TEST_F(LoopbackDial, UdpSessionsReachTheServerAndNameTheSender) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread echoOnce([fd] {
+    char buf[64];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  });
+
+  auto made = createInstance(options({direct("direct", withMark(kMark))}), Context::background(),
+                             builtinOutbounds());
+  ASSERT_TRUE(made.ok());
+  auto& inst = static_cast<InstanceImpl&>(**made);
+  ASSERT_TRUE(inst.start().ok());
+  Outbound* out = inst.outbound("direct");
+  ASSERT_NE(out, nullptr);
+  auto ctx = Context::withTimeout(Context::background(), 5s);
+  auto got = runBlocking<std::string>(
+      inst.loop(), *ctx, [out, port = ntohs(addr.sin_port)] { return udpRoundTrip(out, {"127.0.0.1", port}); },
+      OnContextDone::kCancelAndWait);
+  echoOnce.join();
+  ::close(fd);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, "datagram from 127.0.0.1");
+}
+
 // A second namespace behind a veth pair drops every SYN to 192.0.2.2.
 class SilentPeerDial : public ::testing::Test {
  protected:
@@ -269,7 +334,7 @@ TEST_F(SilentPeerDial, InstanceContextAndCloseEndPendingDials) {
   ASSERT_TRUE(other);
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    other->close();
+    EXPECT_TRUE(other->close().ok());
   });
   auto r2 = other->dialTcp("direct", dest, *Context::background());
   closer.join();

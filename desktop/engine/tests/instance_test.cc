@@ -106,7 +106,11 @@ TEST(InstanceStart, KindsOfLaterReleasesFailTheStart) {
     o.tag = "proxy";
     if (kind == "vless") o.settings = VlessOutbound{};
     if (kind == "hysteria2") o.settings = Hysteria2Outbound{};
-    if (kind == "urltest") o.settings = UrlTestOutbound{{"direct"}};
+    if (kind == "urltest") {
+      UrlTestOutbound u;
+      u.outbounds = {"direct"};
+      o.settings = u;
+    }
     opts->outbounds.push_back(o);
     auto inst = Instance::create(opts, Context::background());
     ASSERT_TRUE(inst.ok()) << inst.error().text;

@@ -128,7 +128,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::resolve(std::str
 asio::awaitable<Result<tcp::socket>> Dialer::connectAll(Destination dest) {
   std::string what = "dial tcp " + hostPort(dest.host, dest.port);
   auto addrs = co_await resolve(dest.host);
-  if (!addrs) co_return wrap("dial tcp", addrs.error());
+  if (!addrs) co_return wrap(what, addrs.error());
 
   Error last{what + ": no address"};
   for (const auto& addr : *addrs) {
@@ -186,7 +186,7 @@ Result<asio::ip::udp::socket> Dialer::openUdpSocket(asio::ip::udp family) {
   if (source) local = asio::ip::udp::endpoint(toAsio(*source), 0);
   socket.bind(local, ec);
   if (ec) return socketError("listen udp", ec);
-  return std::move(socket);
+  return socket;
 }
 
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::dialUdp(Destination dest) {
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::dialUdp(Destination
     co_return co_await via->dialUdp(std::move(dest));
   }
   auto addrs = co_await resolve(dest.host);
-  if (!addrs) co_return wrap("dial udp", addrs.error());
+  if (!addrs) co_return wrap("dial udp " + hostPort(dest.host, dest.port), addrs.error());
   auto family = addrs->front().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
   auto socket = openUdpSocket(family);
   if (!socket) co_return socket.error();
