@@ -3,9 +3,15 @@
 // state directory, so the block outlives a daemon restart; a start-up in a
 // later boot (whose kernel has no rules any more) releases it instead.
 //
-// Invariant: while armed, the host sends nothing except into the tunnel
-// interface, with the engine's mark, to a node's address and ports, or to
-// the local network (DNS excluded).
+// What must hold in each state:
+// - released: no table "inet corvane_ks" and no state file (a leftover table
+//   is removed at start-up);
+// - armed: the host sends nothing except through loopback or the tunnel
+//   interface, with the engine's mark, to a node's address and ports, as
+//   DHCP or neighbour discovery, or to the local network, and never DNS to
+//   the local network; the file names this boot, so the block survives a
+//   daemon restart but not a reboot;
+// - a failed re-arm leaves the earlier rules and file as they were.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/duration.h"
@@ -91,12 +92,16 @@ Result<std::vector<IPAddr>> lookupWithDeadline(std::function<Result<std::vector<
     std::optional<Result<std::vector<IPAddr>>> result;
   };
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, lookup = std::move(lookup)] {
-    auto r = lookup();
-    std::lock_guard lock(pending->mu);
-    pending->result.emplace(std::move(r));
-    pending->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([pending, lookup = std::move(lookup)] {
+      auto r = lookup();
+      std::lock_guard lock(pending->mu);
+      pending->result.emplace(std::move(r));
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error{"lookup " + std::string(host) + ": " + e.what()};
+  }
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
     return Error{"lookup " + std::string(host) + ": no answer within " + formatDuration(deadline)};
