@@ -286,3 +286,31 @@ describe('layout threshold', () => {
     await page.context().close();
   });
 });
+
+describe('motion and focus', () => {
+  it.each([
+    ['no-preference', 'pulse'],
+    ['reduce', 'none'],
+  ] as const)('with reduced motion %s the running halos animate as %s', async (reducedMotion, animation) => {
+    const page = await (await newContext(browser, layouts.wide, { reducedMotion })).newPage();
+    await page.goto(`${server.origin}/`);
+    await page.locator('button.ring').click();
+    await expect.poll(() => pill(page).textContent()).toBe(text('en', 'on'));
+    const halo = await page.locator('.halo-outer').evaluate((el) => getComputedStyle(el).animationName);
+    expect(halo).toBe(animation);
+    await page.context().close();
+  });
+
+  it('shows a 2 px accent outline on the control reached with the keyboard', async () => {
+    const page = await (await newContext(browser, layouts.narrow)).newPage();
+    await page.goto(`${server.origin}/`);
+    await page.locator('.pill-text').waitFor();
+    await page.keyboard.press('Tab');
+    const outline = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement as Element);
+      return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
+    });
+    expect(outline).toEqual(['solid', '2px', 'rgb(31, 157, 85)', '2px']);
+    await page.context().close();
+  });
+});
