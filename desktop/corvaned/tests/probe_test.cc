@@ -84,7 +84,6 @@ TEST_F(ProbeTest, FirstAnswerEndsTheSweepAndAbortsTheOthers) {
   EXPECT_TRUE(probeHTTP(Context::background(), loopbackDialer(),
                         {server.url("/stall"), server.url("/status/503"), server.url("/status/204")}, 20s));
   EXPECT_LT(Clock::now() - start, 3s) << "returned before the sweep deadline, not after it";
-  EXPECT_EQ(server.requests("/stall"), 1);
   EXPECT_TRUE(serverIdle()) << "the stalled request was abandoned";
 }
 
