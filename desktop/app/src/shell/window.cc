@@ -39,6 +39,9 @@ GtkWidget* openMainWindow(const WindowOptions& options, Dispatch dispatch) {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is small and flat: painting it without compositing layers saves
+  // about a hundred megabytes in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   if (options.automation) {
