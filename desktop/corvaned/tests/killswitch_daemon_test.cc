@@ -1,0 +1,159 @@
+// The daemon process and its unblock role against what an earlier run left:
+// a restart in the same boot keeps the block (putting back a table deleted by
+// hand), a state file from another boot releases it, and the unblock role
+// removes rules and file without a daemon. Everything runs inside a network
+// namespace the test builds, with the state in a temporary directory.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvaned/ctl.h"
+#include "corvaned/ipc.h"
+#include "corvaned/killswitch_linux.h"
+#include "corvaned/listen_unix.h"
+#include "corvaned/tests/killswitch_netns.h"
+
+using namespace corvane;
+using corvane::nstest::sh;
+using corvane::nstest::TestNetns;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string stateFile(const std::string& boot) {
+  return R"({"active":true,"nodes":[{"ip":"203.0.113.5","port":443,"port_to":443}],"boot":")" + boot +
+         R"("})";
+}
+
+class KillSwitchDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns.ok());
+    dir = fs::temp_directory_path() / ("cvk-daemon-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "state");
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(dir);
+  }
+
+  void writeState(const std::string& text) { std::ofstream(dir / "state" / "killswitch.json") << text; }
+  bool tablePresent() const { return sh(nft("list table inet corvane_ks")); }
+  std::string nft(const std::string& args) const { return "ip netns exec " + ns.name() + " nft " + args; }
+
+  // Starts corvaned in the namespace and waits until its socket answers.
+  bool start() {
+    std::string socket = (dir / "corvaned.sock").string();
+    std::vector<std::string> argv{"/usr/bin/ip", "netns",  "exec",       ns.name(),
+                                  CORVANED_BIN,  "-socket", socket,      "-group",
+                                  "root",        "-state-dir", (dir / "state").string()};
+    std::string log = (dir / "daemon.log").string();
+    pid = ::fork();
+    if (pid == 0) {
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) ::dup2(::fileno(f), 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; i++) {
+      if (dialIPC(socket)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  Response request(const std::string& line) {
+    auto conn = dialIPC((dir / "corvaned.sock").string());
+    if (!conn) return Response{};
+    (void)sendAll(conn->get(), line + "\n");
+    std::string got;
+    char c;
+    while (::recv(conn->get(), &c, 1, 0) == 1 && c != '\n') got += c;
+    auto r = decodeResponse(got);
+    return r ? *r : Response{};
+  }
+
+  TestNetns ns{"d"};
+  fs::path dir;
+  pid_t pid = -1;
+};
+
+TEST_F(KillSwitchDaemon, RestartInTheSameBootKeepsTheBlockUntilUnblock) {
+  writeState(stateFile(bootID()));
+  ASSERT_FALSE(tablePresent());  // deleted by hand while no daemon ran
+  ASSERT_TRUE(start());
+
+  EXPECT_TRUE(tablePresent()) << "the table was not put back before serving";
+  Response r = request(R"({"id":1,"method":"status"})");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->state, "stopped");
+  EXPECT_EQ(r.status->killSwitch, "blocking");
+
+  // Shutting down leaves the block in force.
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(tablePresent());
+  EXPECT_TRUE(fs::exists(dir / "state" / "killswitch.json"));
+
+  ASSERT_TRUE(start());
+  r = request(R"({"id":2,"method":"unblock"})");
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->killSwitch, "");
+  EXPECT_FALSE(tablePresent());
+  EXPECT_FALSE(fs::exists(dir / "state" / "killswitch.json"));
+  EXPECT_NE(readFile(dir / "daemon.log").find("killswitch: kept from before the restart (1 node addresses)"),
+            std::string::npos);
+}
+
+TEST_F(KillSwitchDaemon, StateFromAnotherBootIsReleased) {
+  writeState(stateFile("an-earlier-boot"));
+  ASSERT_TRUE(sh("printf 'table inet corvane_ks {}\\n' | " + nft("-f -")));
+  ASSERT_TRUE(start());
+  Response r = request(R"({"id":1,"method":"status"})");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->killSwitch, "");
+  EXPECT_FALSE(tablePresent());
+  EXPECT_FALSE(fs::exists(dir / "state" / "killswitch.json"));
+  EXPECT_NE(readFile(dir / "daemon.log").find("killswitch: state is from another boot, releasing the network"),
+            std::string::npos);
+}
+
+// The role always works on /var/lib/corvane; here that path lies on a
+// scratch file system in the command's own mount namespace.
+TEST_F(KillSwitchDaemon, UnblockRoleRemovesRulesAndState) {
+  ASSERT_TRUE(sh("printf 'table inet corvane_ks {}\\n' | " + nft("-f -")));
+  std::string script = "mount -t tmpfs cvk /var/lib && mkdir -p /var/lib/corvane && printf '%s' '" +
+                       stateFile(bootID()) + "' > /var/lib/corvane/killswitch.json && timeout 10 " + CORVANED_BIN +
+                       " unblock -state-dir /elsewhere && test ! -e /var/lib/corvane/killswitch.json";
+  EXPECT_TRUE(sh("ip netns exec " + ns.name() + " unshare -m --propagation private sh -c \"" + script + "\""));
+  EXPECT_FALSE(tablePresent());
+}
+
+}  // namespace
