@@ -1,0 +1,84 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { Bridge } from './bridge';
+import type { Action } from './display';
+import { failureText } from './errors';
+import type { Platform } from './platform';
+import { DEFAULT_STATUS, effectiveStatus, type VpnStatus } from './status';
+import { useDaemonDown } from './use-daemon-down';
+import { useSlowStart } from './use-slow-start';
+
+const POLL_MS = 1500;
+
+const ignore = () => undefined;
+
+export interface ConnectionState {
+  shown: VpnStatus; // the effective status
+  busy: boolean;
+  restoring: boolean;
+  downSeconds: number;
+  slowStart: boolean;
+  run: (action: Action) => void;
+}
+
+// The daemon's status, polled for the page's life, with the overlays of the actions.
+export function useConnection(bridge: Bridge, platform: Platform): ConnectionState {
+  const [status, setStatus] = useState<VpnStatus>(DEFAULT_STATUS);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [restoring, setRestoring] = useState(false);
+  const inFlight = useRef(false);
+
+  // Only records are stored: a malformed answer must not take the page down.
+  const store = useCallback((next: VpnStatus) => {
+    if (next && typeof next === 'object') setStatus(next);
+  }, []);
+
+  useEffect(() => {
+    bridge.status().then(store, ignore);
+    const poll = setInterval(() => bridge.status().then(store, ignore), POLL_MS);
+    return () => clearInterval(poll);
+  }, [bridge, store]);
+
+  const shown = effectiveStatus(status, actionError);
+  const restartService = useMemo(
+    () => (platform === 'windows' ? () => void bridge.serviceStart().catch(ignore) : null),
+    [bridge, platform],
+  );
+  const downSeconds = useDaemonDown(shown.daemon_reachable !== false, restartService);
+  const slowStart = useSlowStart(busy, shown.state);
+
+  const act = async (call: () => Promise<VpnStatus>, onFailure: () => void, mark: (on: boolean) => void) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setBusy(true);
+    mark(true);
+    setActionError(null);
+    try {
+      store(await call());
+    } catch (reason) {
+      setActionError(failureText(reason));
+      onFailure();
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
+      mark(false);
+    }
+  };
+
+  const actions: Record<Action, () => void> = {
+    toggle: () =>
+      void act(
+        () => (shown.state === 'running' ? bridge.disconnect() : bridge.connect()),
+        // The next poll brings the daemon's real state back.
+        () => setStatus(DEFAULT_STATUS),
+        ignore,
+      ),
+    unblock: () => void act(() => bridge.unblock(), ignore, setRestoring),
+    retry: () => {
+      bridge.serviceStart().catch(ignore);
+      bridge.status().then(store, ignore);
+    },
+  };
+
+  return { shown, busy, restoring, downSeconds, slowStart, run: (action) => actions[action]() };
+}
