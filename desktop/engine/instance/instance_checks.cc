@@ -25,7 +25,7 @@ Status checkInbounds(const Options& options) {
   for (size_t i = 0; i < options.inbounds.size(); ++i) {
     const Inbound& in = options.inbounds[i];
     if (!in.tag.empty() && !tags.insert(in.tag).second) {
-      return Error{"duplicate inbound tag: " + in.tag};
+      return Error{at("inbounds", i) + ": duplicate inbound tag: " + in.tag};
     }
     if (in.type != "tun") continue;
     const TunInbound& tun = in.tun;
@@ -89,7 +89,7 @@ Status checkOutbounds(const Options& options) {
   for (size_t i = 0; i < options.outbounds.size(); ++i) {
     std::string tag = outboundTag(options.outbounds[i], i);
     if (!byTag.emplace(tag, &options.outbounds[i]).second) {
-      return Error{"duplicate outbound/endpoint tag: " + tag};
+      return Error{at("outbounds", i) + ": duplicate outbound/endpoint tag: " + tag};
     }
   }
   for (size_t i = 0; i < options.outbounds.size(); ++i) {

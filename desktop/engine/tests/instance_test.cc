@@ -38,9 +38,9 @@ TEST(InstanceCreate, RefusesBrokenReferencesInTheFormatsWords) {
   };
   std::vector<Case> cases = {
       {"duplicate tag", mutableOf(options({direct("proxy"), block("proxy")})),
-       "duplicate outbound/endpoint tag: proxy"},
+       "outbounds[1]: duplicate outbound/endpoint tag: proxy"},
       {"untagged counts as its index", mutableOf(options({direct(""), block("0")})),
-       "duplicate outbound/endpoint tag: 0"},
+       "outbounds[1]: duplicate outbound/endpoint tag: 0"},
       {"missing selector member",
        mutableOf(options({direct("direct"), selector("proxy", {"direct", "gone"})})),
        "outbounds[1]: outbound not found: gone"},
@@ -66,7 +66,7 @@ TEST(InstanceCreate, RefusesBrokenReferencesInTheFormatsWords) {
          o->inbounds[0].tag = o->inbounds[1].tag = "in";
          return o;
        }(),
-       "duplicate inbound tag: in"},
+       "inbounds[1]: duplicate inbound tag: in"},
       {"tun without address", mutableOf(options({direct("direct")}, {tun("cvrt0", {})})),
        "inbounds[0].address: missing"},
       {"tun name too long",
