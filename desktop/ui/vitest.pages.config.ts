@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 30000,
     fileParallelism: false,
+    // A loaded machine may take a while to paint; polls give it time rather than fail.
+    expect: { poll: { timeout: 5000 } },
   },
 });

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ClickStreak } from '../five-clicks';
 import type { Platform } from '../platform';
 import type { Settings } from '../settings';
-import { text, type Lang } from '../texts';
+import { text, type Lang, type TextKey } from '../texts';
 import { Segmented, Switch } from './controls';
 
 interface SettingsProps {
@@ -17,7 +17,7 @@ interface SettingsProps {
 
 export function SettingsScreen(props: SettingsProps) {
   const { lang, settings, platform, advanced, onSave, onResetDevice, onShowAdvanced } = props;
-  const t = (key: Parameters<typeof text>[1]) => text(lang, key);
+  const t = (key: TextKey) => text(lang, key);
   const streak = useRef(new ClickStreak());
 
   return (
