@@ -15,7 +15,6 @@ namespace corvane::engine::options {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::minutes;
 
 // A key refused by name when set: "unsupported by this engine: <name>". The
 // name is the key's last path component unless given.
@@ -97,15 +96,8 @@ const std::array<KeyLine<Options>, 4> kTop = {{
 
 // ---- tun inbound ----------------------------------------------------------
 
-const std::array<KeyLine<TunInbound>, 24> kTun = {{
+const std::array<KeyLine<TunInbound>, 17> kTun = {{
     // packet path
-    {"auto_route", [](const TunInbound& t) { return t.auto_route; }},
-    {"strict_route", [](const TunInbound& t) { return t.strict_route; }},
-    {"iproute2_table_index", [](const TunInbound& t) { return t.iproute2_table_index != 2022; }},
-    {"iproute2_rule_index", [](const TunInbound& t) { return t.iproute2_rule_index != 9000; }},
-    {"route_address", [](const TunInbound& t) { return !t.route_address.empty(); }},
-    {"route_exclude_address", [](const TunInbound& t) { return !t.route_exclude_address.empty(); }},
-    {"udp_timeout", [](const TunInbound& t) { return t.udp_timeout != minutes(5); }},
     {"sniff", [](const TunInbound& t) { return t.sniff; }},
     {"sniff_override_destination", [](const TunInbound& t) { return t.sniff_override_destination; }},
     {"sniff_timeout", [](const TunInbound& t) { return t.sniff_timeout != milliseconds(300); }},

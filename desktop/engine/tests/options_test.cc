@@ -365,8 +365,8 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
   const std::vector<Failure> cases = {
       {"auto_redirect", doc(R"(,"auto_redirect":true)", kDirect),
        "inbounds[0].auto_redirect: unsupported by this engine: auto_redirect"},
-      {"strict_route", doc(R"(,"strict_route":true)", kDirect),
-       "inbounds[0].strict_route: unsupported by this engine: strict_route"},
+      {"include_interface", doc(R"(,"include_interface":"eth0")", kDirect),
+       "inbounds[0].include_interface: unsupported by this engine: include_interface"},
       {"grpc transport", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"transport":{"type":"grpc","service_name":"s"}})"),
        R"(outbounds[0].transport.type: unsupported by this engine: transport type "grpc")"},
       {"vision flow", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"flow":"xtls-rprx-vision"})"),
