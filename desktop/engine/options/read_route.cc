@@ -105,6 +105,7 @@ Status readRoute(Reader& r, const Value& v, RouteOptions& out) {
       {Field{"rules",
              [&r, &out](const Value& value) {
                out.rules.clear();
+               out.rules.reserve(value.items.size());
                return readArray(r, value, [&](const Value& item, size_t) -> Status {
                  RouteRule rule;
                  if (auto s = readRouteRule(r, item, rule); !s) return s;

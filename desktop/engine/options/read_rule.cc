@@ -40,112 +40,115 @@ Status readQueryType(Reader& r, const Value& v, uint16_t& out) {
   return r.fail("unknown query type: " + s);
 }
 
-Field bindQueryTypes(Reader& r, std::vector<uint16_t>& out) {
-  return Field{"query_type", [&r, &out](const Value& v) -> Status {
-                 std::vector<uint16_t> items;
-                 auto one = [&](const Value& item) -> Status {
-                   uint16_t q = 0;
-                   if (auto s = readQueryType(r, item, q); !s) return s;
-                   items.push_back(q);
-                   return {};
-                 };
-                 if (v.kind != Value::Kind::array) {
-                   if (auto s = one(v); !s) return s;
-                 } else {
-                   auto s = readArray(r, v, [&](const Value& item, size_t) -> Status {
-                     return item.isNull() ? Status{} : one(item);
-                   });
-                   if (!s) return s;
-                 }
-                 out = std::move(items);
-                 return {};
-               }};
+Status readQueryTypes(Reader& r, const Value& v, std::vector<uint16_t>& out) {
+  std::vector<uint16_t> items;
+  auto one = [&](const Value& item) -> Status {
+    uint16_t q = 0;
+    if (auto s = readQueryType(r, item, q); !s) return s;
+    items.push_back(q);
+    return {};
+  };
+  if (v.kind != Value::Kind::array) {
+    if (auto s = one(v); !s) return s;
+  } else {
+    auto s = readArray(r, v, [&](const Value& item, size_t) -> Status {
+      return item.isNull() ? Status{} : one(item);
+    });
+    if (!s) return s;
+  }
+  out = std::move(items);
+  return {};
 }
 
 // Prefixes or bare addresses (a bare address matches itself only).
-Field bindCidrs(Reader& r, std::string_view name, std::vector<AddressPrefix>& out) {
-  return Field{name, [&r, &out](const Value& v) -> Status {
-                 std::vector<std::optional<AddressPrefix>> items;
-                 if (auto s = readListable(r, v, items); !s) return s;
-                 out.clear();
-                 for (auto& p : items) out.push_back(std::move(*p));
-                 return {};
-               }};
+Status readCidrs(Reader& r, const Value& v, std::vector<AddressPrefix>& out) {
+  std::vector<std::optional<AddressPrefix>> items;
+  if (auto s = readListable(r, v, items); !s) return s;
+  out.clear();
+  for (auto& p : items) out.push_back(std::move(*p));
+  return {};
 }
 
-Field bindIpVersion(Reader& r, uint8_t& out) {
-  return Field{"ip_version", [&r, &out](const Value& v) -> Status {
-                 if (auto s = read(r, v, out); !s) return s;
-                 if (out != 4 && out != 6) return r.fail("invalid ip version: " + std::to_string(out));
-                 return {};
-               }};
+// Every match key, where it is allowed, and how it is read.
+struct MatchKey {
+  std::string_view name;
+  unsigned where;
+  Status (*read)(Reader& r, const Value& v, Rule& target);
+};
+
+Status readIpVersion(Reader& r, const Value& v, uint8_t& out) {
+  if (auto s = read(r, v, out); !s) return s;
+  if (out != 4 && out != 6) return r.fail("invalid ip version: " + std::to_string(out));
+  return {};
 }
 
-std::vector<Field> matchFields(Reader& r, RulePlace place, RuleMatch& m, bool& invert) {
-  struct Entry {
-    unsigned where;
-    Field field;
+const std::vector<MatchKey>& matchKeys() {
+  static const std::vector<MatchKey> keys = {
+    {"inbound", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.inbound); }},
+    {"ip_version", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return readIpVersion(r, v, t.match.ip_version); }},
+    {"query_type", kDns | kHeadless, [](Reader& r, const Value& v, Rule& t) { return readQueryTypes(r, v, t.match.query_type); }},
+    {"network", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.network); }},
+    {"protocol", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.protocol); }},
+    {"client", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.client); }},
+    {"domain", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.domain); }},
+    {"domain_suffix", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.domain_suffix); }},
+    {"domain_keyword", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.domain_keyword); }},
+    {"domain_regex", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.domain_regex); }},
+    {"ip_cidr", kAll, [](Reader& r, const Value& v, Rule& t) { return readCidrs(r, v, t.match.ip_cidr); }},
+    {"ip_is_private", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.ip_is_private); }},
+    {"source_ip_cidr", kAll, [](Reader& r, const Value& v, Rule& t) { return readCidrs(r, v, t.match.source_ip_cidr); }},
+    {"source_ip_is_private", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.source_ip_is_private); }},
+    {"port", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.port); }},
+    {"port_range", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.port_range); }},
+    {"source_port", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.source_port); }},
+    {"source_port_range", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.source_port_range); }},
+    {"rule_set", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.rule_set); }},
+    {"rule_set_ip_cidr_match_source", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.rule_set_ip_cidr_match_source); }},
+    {"rule_set_ipcidr_match_source", kRoute | kDns,
+     [](Reader& r, const Value& v, Rule& t) -> Status {
+       if (auto s = read(r, v, t.match.rule_set_ip_cidr_match_source); !s) return s;
+       r.deprecated("rule_set_ipcidr_match_source", "1.10");
+       return {};
+     }},
+    {"rule_set_ip_cidr_accept_empty", kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.rule_set_ip_cidr_accept_empty); }},
+    {"ip_accept_any", kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.ip_accept_any); }},
+    {"outbound", kDns,
+     [](Reader& r, const Value& v, Rule& t) -> Status {
+       if (auto s = readListable(r, v, t.match.outbound); !s) return s;
+       if (!t.match.outbound.empty()) r.deprecated("DNS rule item outbound", "1.12");
+       return {};
+     }},
+    {"clash_mode", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.clash_mode); }},
+    {"process_name", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.process_name); }},
+    {"process_path", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.process_path); }},
+    {"process_path_regex", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.process_path_regex); }},
+    {"user", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.user); }},
+    {"user_id", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.user_id); }},
+    {"auth_user", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.auth_user); }},
+    {"package_name", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.package_name); }},
+    {"network_type", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.network_type); }},
+    {"network_is_expensive", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.network_is_expensive); }},
+    {"network_is_constrained", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.network_is_constrained); }},
+    {"wifi_ssid", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.wifi_ssid); }},
+    {"wifi_bssid", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.wifi_bssid); }},
+    {"geosite", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.geosite); }},
+    {"geoip", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.geoip); }},
+    {"source_geoip", kRoute | kDns, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.match.source_geoip); }},
+    {"invert", kAll, [](Reader& r, const Value& v, Rule& t) { return read(r, v, t.invert); }},
   };
-  std::vector<Entry> all{
-      {kRoute | kDns, key(r, "inbound", m.inbound)},
-      {kRoute | kDns, bindIpVersion(r, m.ip_version)},
-      {kDns | kHeadless, bindQueryTypes(r, m.query_type)},
-      {kAll, key(r, "network", m.network)},
-      {kRoute | kDns, key(r, "protocol", m.protocol)},
-      {kRoute | kDns, key(r, "client", m.client)},
-      {kAll, key(r, "domain", m.domain)},
-      {kAll, key(r, "domain_suffix", m.domain_suffix)},
-      {kAll, key(r, "domain_keyword", m.domain_keyword)},
-      {kAll, key(r, "domain_regex", m.domain_regex)},
-      {kAll, bindCidrs(r, "ip_cidr", m.ip_cidr)},
-      {kRoute | kDns, key(r, "ip_is_private", m.ip_is_private)},
-      {kAll, bindCidrs(r, "source_ip_cidr", m.source_ip_cidr)},
-      {kRoute | kDns, key(r, "source_ip_is_private", m.source_ip_is_private)},
-      {kAll, key(r, "port", m.port)},
-      {kAll, key(r, "port_range", m.port_range)},
-      {kAll, key(r, "source_port", m.source_port)},
-      {kAll, key(r, "source_port_range", m.source_port_range)},
-      {kRoute | kDns, key(r, "rule_set", m.rule_set)},
-      {kRoute | kDns, key(r, "rule_set_ip_cidr_match_source", m.rule_set_ip_cidr_match_source)},
-      {kRoute | kDns, Field{"rule_set_ipcidr_match_source",
-                            [&r, &m](const Value& v) -> Status {
-                              if (auto s = read(r, v, m.rule_set_ip_cidr_match_source); !s)
-                                return s;
-                              r.deprecated("rule_set_ipcidr_match_source", "1.10");
-                              return {};
-                            }}},
-      {kDns, key(r, "rule_set_ip_cidr_accept_empty", m.rule_set_ip_cidr_accept_empty)},
-      {kDns, key(r, "ip_accept_any", m.ip_accept_any)},
-      {kDns, Field{"outbound",
-                   [&r, &m](const Value& v) -> Status {
-                     if (auto s = readListable(r, v, m.outbound); !s) return s;
-                     if (!m.outbound.empty()) r.deprecated("DNS rule item outbound", "1.12");
-                     return {};
-                   }}},
-      {kRoute | kDns, key(r, "clash_mode", m.clash_mode)},
-      {kAll, key(r, "process_name", m.process_name)},
-      {kAll, key(r, "process_path", m.process_path)},
-      {kAll, key(r, "process_path_regex", m.process_path_regex)},
-      {kRoute | kDns, key(r, "user", m.user)},
-      {kRoute | kDns, key(r, "user_id", m.user_id)},
-      {kRoute | kDns, key(r, "auth_user", m.auth_user)},
-      {kAll, key(r, "package_name", m.package_name)},
-      {kAll, key(r, "network_type", m.network_type)},
-      {kAll, key(r, "network_is_expensive", m.network_is_expensive)},
-      {kAll, key(r, "network_is_constrained", m.network_is_constrained)},
-      {kAll, key(r, "wifi_ssid", m.wifi_ssid)},
-      {kAll, key(r, "wifi_bssid", m.wifi_bssid)},
-      {kRoute | kDns, key(r, "geosite", m.geosite)},
-      {kRoute | kDns, key(r, "geoip", m.geoip)},
-      {kRoute | kDns, key(r, "source_geoip", m.source_geoip)},
-      {kAll, key(r, "invert", invert)},
-  };
-  unsigned bit = placeBit(place);
-  std::vector<Field> fields;
-  fields.reserve(all.size() + 8);
-  for (auto& e : all)
-    if (e.where & bit) fields.push_back(std::move(e.field));
-  return fields;
+  return keys;
+}
+
+// The match keys a rule accepts at place, built once.
+const std::vector<TableField<Rule>>& matchTable(RulePlace place) {
+  static const auto tables = [] {
+    std::array<std::vector<TableField<Rule>>, 3> t;
+    for (RulePlace p : {RulePlace::route, RulePlace::dns, RulePlace::headless})
+      for (const auto& k : matchKeys())
+        if (k.where & placeBit(p)) t[static_cast<size_t>(p)].push_back({k.name, k.read});
+    return t;
+  }();
+  return tables[static_cast<size_t>(place)];
 }
 
 Status readLogical(Reader& r, const Value& v, RulePlace place, Rule& out,
@@ -207,10 +210,8 @@ Status readRuleWith(Reader& r, const Value& v, RulePlace place, Rule& out,
   if (*kind == "logical") return readLogical(r, v, place, out, std::move(extra));
   if (!kind->empty() && *kind != "default") return r.fail("unknown rule type: " + *kind);
   out.kind = RuleKind::match;
-  auto fields = matchFields(r, place, out.match, out.invert);
-  fields.push_back(knownKey(r, "type"));
-  append(fields, std::move(extra));
-  return readObject(r, v, fields);
+  extra.push_back(knownKey(r, "type"));
+  return readObject(r, v, matchTable(place), out, extra);
 }
 
 Status readRule(Reader& r, const Value& v, RulePlace place, Rule& out) {

@@ -3,128 +3,12 @@
 #include <charconv>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "common/duration.h"
 #include "common/quote.h"
 #include "engine/options/address.h"
 
 namespace corvane::engine::options {
 namespace {
-
-// Far deeper than any real document; keeps recursion bounded on hostile input.
-constexpr size_t kMaxDepth = 128;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Builds the tree from the library's SAX events, so that duplicate keys and
-// their order survive and numbers keep their exact integer value.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Value root;
-  std::string error;
-
-  bool null() override { return put(Value{}); }
-  bool boolean(bool b) override {
-    Value v;
-    v.kind = Value::Kind::boolean;
-    v.boolean = b;
-    return put(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override {
-    Value v;
-    v.kind = Value::Kind::number;
-    if (n < 0) {
-      v.num = Value::Num::negative;
-      v.negative = n;
-    } else {
-      v.num = Value::Num::unsigned_;
-      v.unsigned_ = static_cast<uint64_t>(n);
-    }
-    return put(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    Value v;
-    v.kind = Value::Kind::number;
-    v.num = Value::Num::unsigned_;
-    v.unsigned_ = n;
-    return put(std::move(v));
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    Value v;
-    v.kind = Value::Kind::number;
-    v.num = Value::Num::fraction;
-    v.text = s;
-    return put(std::move(v));
-  }
-  bool string(string_t& s) override {
-    Value v;
-    v.kind = Value::Kind::string;
-    v.text = std::move(s);
-    return put(std::move(v));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Value::Kind::object); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::Kind::array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); p != std::string_view::npos && what.front() == '[')
-      what.remove_prefix(p + 2);
-    error = std::string(what);
-    return false;
-  }
-
- private:
-  Value* place(Value&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Value* parent = stack_.back();
-    if (parent->kind == Value::Kind::array) {
-      parent->items.push_back(std::move(v));
-      return &parent->items.back();
-    }
-    parent->members.push_back(Member{std::move(key_), std::move(v)});
-    return &parent->members.back().value;
-  }
-  bool put(Value&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "exceeded max depth";
-      return false;
-    }
-    Value v;
-    v.kind = kind;
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Value*> stack_;
-  std::string key_;
-};
 
 Error typeError(const Reader& r, std::string_view want, const Value& got) {
   return r.fail("expected " + std::string(want) + ", got " + std::string(kindName(got)));
@@ -163,15 +47,19 @@ bool parseUint(std::string_view s, int base, uint64_t max, uint64_t& out) {
 
 }  // namespace
 
-Result<Value> parseDocument(std::string_view text) {
-  TreeBuilder builder;
-  try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
-      return Error{builder.error.empty() ? std::string("invalid JSON") : builder.error};
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
   }
-  return std::move(builder.root);
+  return true;
+}
+
+Error unknownField(const Reader& r, std::string_view key) {
+  return r.fail("json: unknown field " + quote(key));
 }
 
 std::string_view kindName(const Value& v) {
@@ -230,16 +118,9 @@ Status expectObject(Reader& r, const Value& v) {
 Status readObject(Reader& r, const Value& obj, const std::vector<Field>& fields) {
   if (auto s = expectObject(r, obj); !s) return s;
   for (const auto& [key, value] : obj.members) {
-    const Field* field = nullptr;
-    for (const auto& f : fields) {
-      if (f.name == key) {
-        field = &f;
-        break;
-      }
-      if (!field && equalFold(f.name, key)) field = &f;
-    }
+    const Field* field = findField(fields, key);
     PathScope at(r, key);
-    if (!field) return r.fail("json: unknown field " + quote(key));
+    if (!field) return unknownField(r, key);
     if (value.isNull()) continue;
     if (auto s = field->read(value); !s) return s;
   }
@@ -458,7 +339,7 @@ Field knownKey(Reader& r, std::string_view name) {
 }
 
 void append(std::vector<Field>& to, std::vector<Field> more) {
-  for (auto& f : more) to.push_back(std::move(f));
+  to.insert(to.end(), more.begin(), more.end());
 }
 
 }  // namespace corvane::engine::options

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,8 @@ Result<Value> parseDocument(std::string_view text);
 
 // "bool", "number", "string", "array", "object" or "null".
 std::string_view kindName(const Value& v);
+
+bool equalFold(std::string_view a, std::string_view b);
 
 // The member named key (ASCII case-insensitive; the last of several), or null.
 const Value* member(const Value& obj, std::string_view key);
@@ -90,18 +94,73 @@ class PathScope {
 };
 
 // Reads one member's value; the reader's path already names the member.
-using FieldRead = std::function<Status(const Value&)>;
+// Holds a small lambda that captures references only, so that building a
+// field list per object costs no allocation or type-erasure bookkeeping.
+class FieldRead {
+ public:
+  template <class F>
+  FieldRead(F f) {  // NOLINT: implicit, to take lambdas in field lists
+    static_assert(sizeof(F) <= sizeof(storage_) && alignof(F) <= alignof(void*) &&
+                      std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>,
+                  "field readers capture a few references only");
+    new (storage_) F(f);
+    call_ = [](const void* self, const Value& v) { return (*static_cast<const F*>(self))(v); };
+  }
+  Status operator()(const Value& v) const { return call_(storage_, v); }
+
+ private:
+  alignas(void*) unsigned char storage_[4 * sizeof(void*)];
+  Status (*call_)(const void*, const Value&);
+};
 
 struct Field {
   std::string_view name;
   FieldRead read;
 };
 
+// Fails unless v is an object (null counts as an empty object).
+Status expectObject(Reader& r, const Value& v);
+
 // Reads obj's members against fields. Null members are skipped (the field keeps
 // its value) but must still be known keys.
 Status readObject(Reader& r, const Value& obj, const std::vector<Field>& fields);
-// Fails unless v is an object (null counts as an empty object).
-Status expectObject(Reader& r, const Value& v);
+
+// A field read through a table shared by every object of type T, for the
+// many small objects of rule lists where building per-object fields shows.
+template <class T>
+struct TableField {
+  std::string_view name;
+  Status (*read)(Reader& r, const Value& v, T& target);
+};
+
+// The field named key in list (exact name first, then without ASCII case).
+template <class F>
+const F* findField(const std::vector<F>& list, std::string_view key) {
+  const F* folded = nullptr;
+  for (const auto& f : list) {
+    if (f.name == key) return &f;
+    if (!folded && equalFold(f.name, key)) folded = &f;
+  }
+  return folded;
+}
+
+Error unknownField(const Reader& r, std::string_view key);
+
+// As readObject, with the keys of a shared table read into target as well.
+template <class T>
+Status readObject(Reader& r, const Value& obj, const std::vector<TableField<T>>& table,
+                  T& target, const std::vector<Field>& fields) {
+  if (auto s = expectObject(r, obj); !s) return s;
+  for (const auto& [key, value] : obj.members) {
+    const TableField<T>* shared = findField(table, key);
+    const Field* own = shared ? nullptr : findField(fields, key);
+    PathScope at(r, key);
+    if (!shared && !own) return unknownField(r, key);
+    if (value.isNull()) continue;
+    if (auto s = shared ? shared->read(r, value, target) : own->read(value); !s) return s;
+  }
+  return {};
+}
 
 // Typed reads into a field. Errors are reported at the reader's path.
 Status read(Reader& r, const Value& v, std::string& out);
