@@ -6,7 +6,6 @@ refuses a page script's fetch. Runs in a network namespace of its own with
 only loopback, and with /run hidden, so no command reaches a real daemon or
 backend. Usage: window_test.py <corvane-desktop> <screenshot dir>"""
 
-import base64
 import http.server
 import json
 import os
@@ -40,6 +39,23 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                pass
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo += children.get(p, [])
+    return found
 
 
 def call(method, url, body=None):
@@ -101,9 +117,14 @@ class Window(unittest.TestCase):
         except AssertionError:
             pass  # the program may already be gone; it is ended below either way
         finally:
+            leftovers = descendants(cls.driver.pid)
             cls.driver.terminate()
             cls.driver.wait()
-            subprocess.run(["pkill", "-f", BINARY])
+            for pid in leftovers:
+                try:
+                    os.kill(pid, 15)
+                except ProcessLookupError:
+                    pass
             shutil.rmtree(cls.home, ignore_errors=True)
 
     def invoke(self, command, args=None):
@@ -174,11 +195,10 @@ class Window(unittest.TestCase):
 
     def test_zz_screenshot(self):
         os.makedirs(SHOTS, exist_ok=True)
-        png = base64.b64decode(call("GET", self.url + "/screenshot"))
+        # A grab of the X display: the real window as a person sees it.
         path = os.path.join(SHOTS, "window.png")
-        with open(path, "wb") as f:
-            f.write(png)
-        self.assertGreater(len(png), 10000)
+        subprocess.run(["import", "-window", "root", path], check=True)
+        self.assertGreater(os.path.getsize(path), 10000)
         print(f"screenshot: {path}")
 
 
