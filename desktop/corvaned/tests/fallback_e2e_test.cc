@@ -45,6 +45,13 @@ std::string candidate(const std::string& label, const std::string& cfg) {
   return R"({"label":")" + label + R"(","config":)" + cfg + "}";
 }
 
+// Threads of this process now; exited threads leave the list at once.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // One connection to the control socket.
 class Client {
  public:
@@ -136,6 +143,9 @@ TEST_F(CandidateRunE2E, ExamplesOverTheSocket) {
       {"none starts", {candidate("A", kRefused), candidate("B", kRefused)}, false, {},
        "no candidate could be started: B: decode config: "},
   };
+  // Warm up what lives for the whole process (the deadline timer), then count.
+  (void)Context::withTimeout(Context::background(), 1h);
+  const size_t baseline = threadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = start(c.candidates, R"({"timeout_ms":1000})");
@@ -160,6 +170,30 @@ TEST_F(CandidateRunE2E, ExamplesOverTheSocket) {
   EXPECT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.status->state, "stopped");
   EXPECT_FALSE(stopped.status->fallback.has_value());
+  // Connection tasks end a moment after their client hangs up.
+  for (int i = 0; i < 1000 && threadCount() > baseline; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threadCount(), baseline) << "no probe, monitor or engine thread outlives the runs";
+}
+
+TEST_F(CandidateRunE2E, VolumeProbeThroughTheEngine) {
+  struct Case {
+    const char* volumePath;
+    Fallback want;
+  };
+  const Case cases[] = {
+      {"/cutoff", {"A", 2, false, true}},      // stalls after 16 KiB: fails the candidate
+      {"/status/404", {"A", 1, false, false}},  // the backend cannot tell: not held against it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volumePath);
+    setProbeEndpointsForTesting({{server_.url("/status/204")}, server_.url(c.volumePath)});
+    auto resp = start({candidate("A", kPasses)}, R"({"timeout_ms":1000})");
+    ASSERT_TRUE(resp.ok) << resp.error;
+    ASSERT_TRUE(resp.status->fallback.has_value());
+    EXPECT_EQ(resp.status->fallback->attempts, c.want.attempts);
+    EXPECT_EQ(resp.status->fallback->probeFailed, c.want.probeFailed);
+  }
+  EXPECT_EQ(server_.requests("/cutoff"), 1);
 }
 
 TEST_F(CandidateRunE2E, StatusIsAnsweredDuringARunAndStopCancelsIt) {
@@ -192,6 +226,23 @@ TEST_F(CandidateRunE2E, StatusIsAnsweredDuringARunAndStopCancelsIt) {
   std::cout << "status during a run answered in "
             << std::chrono::duration<double, std::milli>(statusTime).count() << " ms; stop ended the run in "
             << std::chrono::duration<double, std::milli>(answered - stopAt).count() << " ms\n";
+}
+
+TEST_F(CandidateRunE2E, ProbesFailAtOnceWithoutARunningProxyOutbound) {
+  auto engine = NewProxyEngine();
+  auto untagged = R"({"inbounds":[{"type":"tun","interface_name":"cvse-tun1","address":["172.19.0.5/30"]}],)"
+                  R"("outbounds":[{"type":"direct","tag":"direct"}]})";
+  const std::vector<std::string> urls{server_.url("/status/204")};
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "no outbound tagged proxy" : "stopped engine");
+    if (started) ASSERT_TRUE(engine->Start(untagged).ok());
+    auto begin = Clock::now();
+    EXPECT_FALSE(engine->Probe(Context::background(), urls, 20s));
+    EXPECT_EQ(engine->ProbeVolume(Context::background(), 20s), volumeResult::volumeStalled);
+    EXPECT_LT(Clock::now() - begin, 5s) << "without waiting for the deadline";
+  }
+  (void)engine->Stop();
+  EXPECT_EQ(server_.requests("/status/204"), 0);
 }
 
 }  // namespace
