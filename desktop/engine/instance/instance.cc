@@ -51,6 +51,7 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
   if (auto s = buildOutbounds(); !s) return s;
+  router_ = std::make_shared<Router>([this] { return default_; });
   loop_->start();
   if (auto s = bringUpInbounds(); !s) return s;
   phase_ = Phase::started;
@@ -86,6 +87,9 @@ Status InstanceImpl::bringUpInbounds() {
     auto dev = bringUpTun(settings);
     if (!dev) return dev.error();
     tuns_.push_back(std::move(*dev));
+    auto path = PacketPath::start(in.tun, options_->route, tuns_.back(), loop_, router_);
+    if (!path) return path.error();
+    paths_.push_back(std::move(*path));
   }
   return {};
 }
@@ -98,6 +102,8 @@ Status InstanceImpl::close() {
   loop_->shutdown();
   default_ = nullptr;
   outbounds_.clear();
+  paths_.clear();
+  router_.reset();
   tuns_.clear();
   ctx_->removeOnDone(ctxHook_);
   return {};

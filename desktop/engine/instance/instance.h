@@ -20,8 +20,10 @@
 #include "engine/engine.h"
 #include "engine/instance/event_loop.h"
 #include "engine/instance/outbound_registry.h"
+#include "engine/instance/packet_path.h"
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
+#include "engine/router/router.h"
 #include "engine/tun/tun_device_linux.h"
 
 namespace corvane::engine {
@@ -62,6 +64,8 @@ class InstanceImpl final : public Instance {
   std::map<std::string, std::unique_ptr<Outbound>, std::less<>> outbounds_;
   Outbound* default_ = nullptr;
   std::vector<TunDevice> tuns_;
+  std::shared_ptr<Router> router_;
+  std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
 };
 
 // Runs the checks and builds an instance over the given registry.
