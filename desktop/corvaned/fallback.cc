@@ -17,7 +17,8 @@ bool isZero(const Fallback& f) { return f.active.empty() && f.attempts == 0 && !
 
 std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec) {
   if (spec.timeoutMs == 0) return 7s;
-  return std::clamp<std::chrono::nanoseconds>(std::chrono::milliseconds(spec.timeoutMs), 1s, 30s);
+  // Clamped as milliseconds: a huge value would overflow in nanoseconds.
+  return std::chrono::milliseconds(std::clamp<int64_t>(spec.timeoutMs, 1000, 30000));
 }
 
 std::vector<std::string> probeURLs(const ProbeSpec& spec) {

@@ -246,7 +246,8 @@ TEST(Supervisor, ProbeSpecSettings) {
     int64_t timeoutMs;
     std::chrono::nanoseconds d, volume;
   };
-  const Case cases[] = {{0, 7s, 14s}, {500, 1s, 2s}, {10000, 10s, 15s}, {45000, 30s, 15s}, {-5, 1s, 2s}};
+  const Case cases[] = {{0, 7s, 14s}, {500, 1s, 2s}, {10000, 10s, 15s}, {45000, 30s, 15s}, {-5, 1s, 2s},
+                        {INT64_MAX, 30s, 15s}, {INT64_MIN, 1s, 2s}};
   for (const auto& c : cases) {
     ProbeSpec spec{c.timeoutMs, {}};
     EXPECT_EQ(probeTimeout(spec), c.d) << c.timeoutMs;
