@@ -108,7 +108,8 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
 
   it('lists, pings, searches and selects locations', async () => {
     const { page, problems, t, shot } = await open(null, lang, layout);
-    if (layout === 'narrow') await page.getByRole('button', { name: t('locations'), exact: true }).click();
+    // The location fact opens the list, which in the wide layout is already beside it.
+    if (layout === 'narrow') await page.locator('.fact-location').click();
     else expect(await page.locator('.fact-location').isDisabled()).toBe(true);
     const rows = page.locator('.location-row');
     await expect.poll(() => rows.count()).toBe(5);
