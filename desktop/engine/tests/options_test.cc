@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/options/options.h"
 #include "engine/options/parse.h"
+#include "engine/options/reader.h"
 
 namespace corvane::engine {
 namespace {
@@ -357,6 +358,59 @@ TEST(OptionsRead, LegacyDnsServersBecomeTheNewForm) {
   const auto& predefined = std::get<DnsPredefinedAction>(dns.rules[0].action);
   EXPECT_EQ(predefined.rcode, 5);
   EXPECT_EQ(dns.rules[1].rule.match.outbound, std::vector<std::string>{"any"});
+}
+
+// The JSON layer under the reader: strict syntax, exact integers, decoded
+// escapes, duplicates kept in order, bounded nesting.
+TEST(OptionsJson, AcceptsExactlyStrictJson) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,-2,3.5e1,true,false,null,"x"]})", true},
+      {" \t\n{}\r\n", true},
+      {"", false},
+      {"{} {}", false},
+      {"{'a':1}", false},
+      {R"({"a":1,})", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[-]", false},
+      {"[tru]", false},
+      {"[\"a\tb\"]", false},           // raw control character
+      {R"(["\x"])", false},
+      {R"(["\ud800"])", false},        // unpaired high surrogate
+      {R"(["\udc00\ud800"])", false},  // reversed pair
+      {"[\"\xC0\xAF\"]", false},       // overlong encoding
+      {"[\"\xED\xA0\x80\"]", false},   // encoded surrogate
+      {"[\"\xF4\x90\x80\x80\"]", false},  // beyond U+10FFFF
+      {"[\"\xF0\x9F\x98\x80\"]", true},
+      {std::string(128, '[') + std::string(128, ']'), true},
+      {std::string(129, '[') + std::string(129, ']'), false},
+      {std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto v = options::parseDocument(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.text.substr(0, 40) << (v ? "" : " " + v.error().text);
+  }
+}
+
+TEST(OptionsJson, KeepsValuesExactly) {
+  auto v = options::parseDocument(
+      R"({"s":"\u00e9\ud83d\ude00\n\"\\\/","big":18446744073709551615,"neg":-9223372036854775808,
+          "over":18446744073709551616,"zero":-0,"k":1,"K":2,"k":3})");
+  ASSERT_TRUE(v) << v.error().text;
+  const auto& m = v->members;
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_EQ(m[0].value.text, "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/");
+  EXPECT_EQ(m[1].value.unsigned_, 18446744073709551615u);
+  EXPECT_EQ(m[2].value.negative, INT64_MIN);
+  EXPECT_EQ(m[3].value.num, options::Value::Num::fraction);
+  EXPECT_EQ(m[4].value.num, options::Value::Num::unsigned_);
+  EXPECT_EQ(m[5].key, "k");
+  EXPECT_EQ(m[6].key, "K");
+  EXPECT_EQ(options::member(*v, "k")->unsigned_, 3u);
 }
 
 // The support table: what this release refuses by name, and what it lets
