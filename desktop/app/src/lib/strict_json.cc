@@ -239,8 +239,9 @@ class Parser {
       if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
       i_++;
       skipSpace();
-      out.members.emplace_back(std::move(key), JsonNode{});
-      if (!parseValue(out.members.back().second, depth + 1)) return false;
+      out.keys.push_back(std::move(key));
+      out.items.emplace_back();
+      if (!parseValue(out.items.back(), depth + 1)) return false;
       skipSpace();
       if (i_ >= s_.size()) return eof("EOF while parsing an object");
       char c = s_[i_++];
@@ -324,7 +325,9 @@ std::string describeUnexpected(const JsonNode& v) {
     case JsonNode::Kind::Int: return "integer `" + std::to_string(v.integer) + "`";
     case JsonNode::Kind::UInt: return "integer `" + std::to_string(v.unsignedInteger) + "`";
     case JsonNode::Kind::Float: return "floating point `" + nlohmann::json(v.floating).dump() + "`";
-    case JsonNode::Kind::String: return "string " + nlohmann::json(v.text).dump();
+    // The text may hold bytes that are not UTF-8 when the caller did not check.
+    case JsonNode::Kind::String:
+      return "string " + nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case JsonNode::Kind::Array: return "sequence";
     case JsonNode::Kind::Object: return "map";
   }
@@ -366,13 +369,13 @@ Status RecordReader::status() const {
 const JsonNode* RecordReader::find(std::string_view key, bool required) {
   if (!ok()) return nullptr;
   const JsonNode* found = nullptr;
-  for (const auto& [name, value] : node_.members) {
-    if (name != key) continue;
+  for (size_t i = 0; i < node_.keys.size(); i++) {
+    if (node_.keys[i] != key) continue;
     if (found) {
-      fail("duplicate field `" + std::string(key) + "`", value.end);
+      fail("duplicate field `" + std::string(key) + "`", node_.items[i].end);
       return nullptr;
     }
-    found = &value;
+    found = &node_.items[i];
   }
   if (!found && required) fail("missing field `" + std::string(key) + "`", node_.end);
   return found;

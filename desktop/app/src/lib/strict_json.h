@@ -28,8 +28,8 @@ struct JsonNode {
   uint64_t unsignedInteger = 0;
   double floating = 0;
   std::string text;
-  std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;  // in input order, repeats kept
+  std::vector<JsonNode> items;    // array elements, or object member values
+  std::vector<std::string> keys;  // object member names, parallel to items; repeats kept
   size_t end = 0;  // byte offset just past the value
 };
 
