@@ -84,7 +84,7 @@ void Commands::dispatch(std::string_view command, const Json& args, Settle settl
     return settle(Error{"command " + std::string(command) + " not found"});
   }
 
-  d_.executor.submit([work = std::move(work), settle = std::move(settle)] {
+  auto task = [work = std::move(work), settle] {
     Result<Json> result = Error{"task failed"};
     try {
       result = work();
@@ -93,7 +93,12 @@ void Commands::dispatch(std::string_view command, const Json& args, Settle settl
     } catch (...) {
     }
     settle(std::move(result));
-  });
+  };
+  try {
+    d_.executor.submit(std::move(task));
+  } catch (const std::exception& e) {
+    settle(Error{std::string("task failed: ") + e.what()});
+  }
 }
 
 Result<Json> Commands::getSettings() {

@@ -15,8 +15,15 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::submit(std::function<void()> work) {
   std::lock_guard lock(mu_);
+  if (idle_ < queue_.size() + 1 && threads_.size() < maxThreads_) {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without any worker the work could never run: tell the caller.
+      if (threads_.empty()) throw;
+    }
+  }
   queue_.push_back(std::move(work));
-  if (idle_ < queue_.size() && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
   cv_.notify_one();
 }
 

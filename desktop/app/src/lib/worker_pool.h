@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace corvane::app {
 class Executor {
  public:
   virtual ~Executor() = default;
-  // Runs work on some worker thread, never on the caller's.
+  // Runs work on some worker thread, never on the caller's. Throws
+  // std::system_error when no worker can be had.
   virtual void submit(std::function<void()> work) = 0;
 };
 
