@@ -197,7 +197,8 @@ void KillSwitch::Restore() {
 
 std::string KillSwitch::Mode(std::string_view engineState) {
   if (!Active()) return "";
-  return engineState == "running" || engineState == "starting" ? "armed" : "blocking";
+  bool tunnelUp = engineState == "running" || engineState == "starting";
+  return std::string(tunnelUp ? kModeArmed : kModeBlocking);
 }
 
 }  // namespace corvane

@@ -32,6 +32,12 @@ namespace corvane {
 inline constexpr std::string_view kKillSwitchTun = "corvane0";
 inline constexpr uint32_t kKillSwitchMark = 0x5163;
 
+// The kill switch's mode as the status reports it: the block is armed while
+// a tunnel runs or starts, and blocking (the only thing between the host and
+// the network) while none does. Released reads as the empty text.
+inline constexpr std::string_view kModeArmed = "armed";
+inline constexpr std::string_view kModeBlocking = "blocking";
+
 // One destination that may be reached outside the tunnel.
 struct NodeAddr {
   IPAddr IP;
