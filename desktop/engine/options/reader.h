@@ -99,7 +99,7 @@ class PathScope {
 class FieldRead {
  public:
   template <class F>
-  FieldRead(F f) {  // NOLINT: implicit, to take lambdas in field lists
+  FieldRead(F f) {  // implicit, so that field lists take lambdas directly
     static_assert(sizeof(F) <= sizeof(storage_) && alignof(F) <= alignof(void*) &&
                       std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>,
                   "field readers capture a few references only");
