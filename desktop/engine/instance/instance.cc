@@ -51,7 +51,6 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
   if (auto s = buildOutbounds(); !s) return s;
-  router_ = std::make_shared<Router>([this] { return default_; });
   loop_->start();
   if (auto s = bringUpInbounds(); !s) return s;
   phase_ = Phase::started;
@@ -77,6 +76,21 @@ Status InstanceImpl::buildOutbounds() {
   return {};
 }
 
+std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
+  RouterSettings settings;
+  settings.inbound = in.tag;
+  settings.rules = options_->route.rules;
+  settings.sniff = in.tun.sniff;
+  settings.sniffOverrideDestination = in.tun.sniff_override_destination;
+  settings.sniffTimeout = in.tun.sniff_timeout;
+  if (const auto& clash = options_->experimental.clash_api) {
+    settings.clashMode = clash->default_mode.empty() ? "Rule" : clash->default_mode;
+  }
+  return std::make_shared<Router>(
+      std::move(settings), [this](std::string_view tag) { return outbound(tag); },
+      [this] { return default_; });
+}
+
 Status InstanceImpl::bringUpInbounds() {
   for (const Inbound& in : options_->inbounds) {
     if (in.type != "tun") continue;
@@ -87,7 +101,7 @@ Status InstanceImpl::bringUpInbounds() {
     auto dev = bringUpTun(settings);
     if (!dev) return dev.error();
     tuns_.push_back(std::move(*dev));
-    auto path = PacketPath::start(in.tun, options_->route, tuns_.back(), loop_, router_);
+    auto path = PacketPath::start(in.tun, options_->route, tuns_.back(), loop_, makeRouter(in));
     if (!path) return path.error();
     paths_.push_back(std::move(*path));
   }
@@ -103,7 +117,6 @@ Status InstanceImpl::close() {
   default_ = nullptr;
   outbounds_.clear();
   paths_.clear();
-  router_.reset();
   tuns_.clear();
   ctx_->removeOnDone(ctxHook_);
   return {};

@@ -50,6 +50,8 @@ class InstanceImpl final : public Instance {
  private:
   Status buildOutbounds();
   Status bringUpInbounds();
+  // The router of one TUN inbound's traffic.
+  std::shared_ptr<Router> makeRouter(const Inbound& in);
 
   const std::shared_ptr<const Options> options_;
   const ContextPtr ctx_;
@@ -64,7 +66,6 @@ class InstanceImpl final : public Instance {
   std::map<std::string, std::unique_ptr<Outbound>, std::less<>> outbounds_;
   Outbound* default_ = nullptr;
   std::vector<TunDevice> tuns_;
-  std::shared_ptr<Router> router_;
   std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
 };
 

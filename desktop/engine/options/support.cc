@@ -96,11 +96,8 @@ const std::array<KeyLine<Options>, 4> kTop = {{
 
 // ---- tun inbound ----------------------------------------------------------
 
-const std::array<KeyLine<TunInbound>, 17> kTun = {{
+const std::array<KeyLine<TunInbound>, 14> kTun = {{
     // packet path
-    {"sniff", [](const TunInbound& t) { return t.sniff; }},
-    {"sniff_override_destination", [](const TunInbound& t) { return t.sniff_override_destination; }},
-    {"sniff_timeout", [](const TunInbound& t) { return t.sniff_timeout != milliseconds(300); }},
     {"domain_strategy",
      [](const TunInbound& t) { return t.domain_strategy != DomainStrategy::as_is; }},
     // extras
@@ -193,19 +190,31 @@ const std::array<KeyLine<RuleMatch>, 10> kRuleMatch = {{
     {"source_geoip", [](const RuleMatch& m) { return !m.source_geoip.empty(); }},
 }};
 
-const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
-    // extras: route-options; not planned: the undocumented direct action
+const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
+    // packet path: the actions that need the DNS module; extras: route-options;
+    // not planned: the undocumented direct action
     {"action", "rule action",
      [](const RouteRule& r) -> std::optional<std::string> {
+       if (std::holds_alternative<HijackDnsAction>(r.action)) return "hijack-dns";
+       if (std::holds_alternative<ResolveAction>(r.action)) return "resolve";
        if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
        if (std::holds_alternative<DirectAction>(r.action)) return "direct";
        return std::nullopt;
      }},
+    // extras: the sniffers beyond tls, http, quic and dns
+    {"sniffer", "sniffer",
+     [](const RouteRule& r) -> std::optional<std::string> {
+       const auto* sniff = std::get_if<SniffAction>(&r.action);
+       if (!sniff) return std::nullopt;
+       for (const std::string& name : sniff->sniffer) {
+         if (name != "tls" && name != "http" && name != "quic" && name != "dns") return name;
+       }
+       return std::nullopt;
+     }},
 }};
 
-const std::array<KeyLine<RouteOptions>, 6> kRoute = {{
+const std::array<KeyLine<RouteOptions>, 5> kRoute = {{
     // packet path
-    {"rules", [](const RouteOptions& r) { return !r.rules.empty(); }},
     {"rule_set", [](const RouteOptions& r) { return !r.rule_set.empty(); }},
     {"default_domain_resolver",
      [](const RouteOptions& r) { return r.default_domain_resolver.has_value(); }},

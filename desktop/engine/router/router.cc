@@ -1,13 +1,22 @@
 #include "engine/router/router.h"
 
+#include <algorithm>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "common/log.h"
 #include "engine/outbound/direct/tcp_conn.h"
 #include "engine/router/relay.h"
+#include "engine/router/sniff.h"
 
 namespace corvane::engine {
 namespace {
 
-Destination destinationOf(const stack::Endpoint& e) { return {e.address.to_string(), e.port}; }
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string describe(const stack::Endpoint& e) {
   std::string host = e.address.to_string();
@@ -15,21 +24,125 @@ std::string describe(const stack::Endpoint& e) {
   return host + ":" + std::to_string(e.port);
 }
 
+bool wanted(const SniffAction* action, std::string_view protocol) {
+  if (action == nullptr || action->sniffer.empty()) return true;
+  return std::find(action->sniffer.begin(), action->sniffer.end(), protocol) != action->sniffer.end();
+}
+
+// Runs the chosen sniffers over bytes; true once one has decided for good.
+bool applySniffers(std::span<const uint8_t> bytes, const SniffAction* action, bool datagram,
+                   ConnectionInfo& c, bool& wantMore) {
+  using Sniffer = Sniffed (*)(std::span<const uint8_t>);
+  const std::pair<std::string_view, Sniffer> stream[] = {{"tls", sniffTls}, {"http", sniffHttp}};
+  const std::pair<std::string_view, Sniffer> packet[] = {{"quic", sniffQuic}, {"dns", sniffDns}};
+  wantMore = false;
+  for (const auto& [name, sniffer] : datagram ? std::span(packet) : std::span(stream)) {
+    if (!wanted(action, name)) continue;
+    Sniffed s = sniffer(bytes);
+    if (s.state == Sniffed::State::matched) {
+      c.protocol = s.protocol;
+      c.domain = s.domain;
+      return true;
+    }
+    if (s.state == Sniffed::State::needMore) wantMore = true;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds sniffTimeout(const SniffAction* action, std::chrono::nanoseconds fallback) {
+  if (action != nullptr && action->timeout.count() > 0) return action->timeout;
+  return fallback;
+}
+
+// Reads the client's first bytes until a sniffer decides or the time is up;
+// what was read is kept in head for the outbound.
+asio::awaitable<void> sniffStream(asio::ip::tcp::socket& socket, std::vector<uint8_t>& head,
+                                  const SniffAction* action, std::chrono::nanoseconds timeout,
+                                  ConnectionInfo& c) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(timeout);
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    bool wantMore = false;
+    if (!head.empty() && applySniffers(head, action, false, c, wantMore)) co_return;
+    if (!head.empty() && !wantMore) co_return;
+    auto step = co_await (socket.async_read_some(asio::buffer(buf), kAwait) || timer.async_wait(kAwait));
+    if (step.index() == 1) co_return;
+    auto [ec, n] = std::get<0>(step);
+    if (ec || n == 0) co_return;
+    head.insert(head.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+  }
+}
+
 }  // namespace
+
+Router::Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
+               std::function<Outbound*()> finalOutbound)
+    : settings_(std::move(settings)),
+      outbound_(std::move(outbound)),
+      final_(std::move(finalOutbound)),
+      matcher_(settings_.clashMode) {}
+
+asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffStep& sniff) {
+  bool sniffed = false;
+  if (settings_.sniff) {
+    co_await sniff(nullptr);
+    sniffed = true;
+  }
+  for (const RouteRule& rule : settings_.rules) {
+    if (!matcher_.matches(rule.rule, c)) continue;
+    if (auto* route = std::get_if<RouteAction>(&rule.action)) {
+      co_return Verdict{outbound_(route->outbound), false, false};
+    }
+    if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
+      co_return Verdict{nullptr, true, reject->method == RejectMethod::drop};
+    }
+    if (auto* action = std::get_if<SniffAction>(&rule.action); action && !sniffed) {
+      co_await sniff(action);
+      sniffed = true;
+    }
+  }
+  co_return Verdict{final_(), false, false};
+}
+
+Destination Router::dialDestination(const ConnectionInfo& c) const {
+  if (settings_.sniffOverrideDestination && !c.domain.empty()) {
+    return {c.domain, c.destination.port};
+  }
+  return {c.destination.address.to_string(), c.destination.port};
+}
 
 asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,
                                        stack::Endpoint destination) {
+  ConnectionInfo c{settings_.inbound, Network::tcp, source, destination, "", ""};
+  std::vector<uint8_t> head;
+  Verdict verdict = co_await decide(c, [&](const SniffAction* action) {
+    return sniffStream(socket, head, action, sniffTimeout(action, settings_.sniffTimeout), c);
+  });
+  if (verdict.reject) {
+    std::error_code ec;
+    // The kernel has already accepted the connection: a reset is the refusal.
+    if (!verdict.drop) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    co_return;
+  }
   TcpConn local(std::move(socket));
-  Outbound* out = finalOutbound_();
+  Outbound* out = verdict.outbound;
   if (out == nullptr) {
     local.close();
     co_return;
   }
-  auto remote = co_await out->dialTcp(destinationOf(destination));
+  auto remote = co_await out->dialTcp(dialDestination(c));
   if (!remote) {
     logLine("engine: tcp " + describe(source) + " -> " + describe(destination) + " via " +
             out->tag() + ": " + remote.error().text);
     local.close();
+    co_return;
+  }
+  if (!head.empty() && !co_await (*remote)->writeAll(std::as_bytes(std::span(head)))) {
+    local.close();
+    (*remote)->close();
     co_return;
   }
   co_await relay(local, **remote);
@@ -37,9 +150,16 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
 
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Router::openUdp(
     stack::Endpoint source, stack::Endpoint destination, std::span<const uint8_t> first) {
-  Outbound* out = finalOutbound_();
+  ConnectionInfo c{settings_.inbound, Network::udp, source, destination, "", ""};
+  Verdict verdict = co_await decide(c, [&](const SniffAction* action) -> asio::awaitable<void> {
+    bool wantMore = false;
+    applySniffers(first, action, true, c, wantMore);
+    co_return;
+  });
+  if (verdict.reject) co_return Error{"rejected by rule"};
+  Outbound* out = verdict.outbound;
   if (out == nullptr) co_return Error{"no outbound"};
-  auto conn = co_await out->dialUdp(destinationOf(destination));
+  auto conn = co_await out->dialUdp(dialDestination(c));
   if (!conn) {
     logLine("engine: udp " + describe(source) + " -> " + describe(destination) + " via " +
             out->tag() + ": " + conn.error().text);

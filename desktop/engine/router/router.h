@@ -1,21 +1,38 @@
-// Where the TUN device's connections go. Every connection and UDP session
-// from the packet stack is sent to the route's final outbound (`route.final`,
-// else the first outbound) and relayed there.
+// Where the TUN device's connections go. The route rules are evaluated in
+// order for each TCP connection and each new UDP session: `sniff` actions
+// (and the inbound's legacy `sniff`) read the protocol and server name from
+// the client's first bytes, `route` picks an outbound, `reject` refuses;
+// unmatched traffic goes to the final outbound (`route.final`, else the first).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
+#include "engine/router/rule_match.h"
 #include "engine/stack/tun_handler.h"
 
 namespace corvane::engine {
 
+struct RouterSettings {
+  std::string inbound;                       // the TUN inbound's tag
+  std::vector<RouteRule> rules;              // route.rules
+  bool sniff = false;                        // legacy inbound sniff: sniff before the first rule
+  bool sniffOverrideDestination = false;     // dial the sniffed name instead of the address
+  std::chrono::nanoseconds sniffTimeout = std::chrono::milliseconds(300);  // per sniff
+  std::optional<std::string> clashMode;      // the Clash API mode; none without a Clash API
+};
+
 class Router : public stack::TunHandler {
  public:
-  // finalOutbound is looked up per connection, on the loop.
-  explicit Router(std::function<Outbound*()> finalOutbound)
-      : finalOutbound_(std::move(finalOutbound)) {}
+  Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
+         std::function<Outbound*()> finalOutbound);
 
   asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,
                                  stack::Endpoint destination) override;
@@ -23,8 +40,23 @@ class Router : public stack::TunHandler {
       stack::Endpoint source, stack::Endpoint destination,
       std::span<const uint8_t> first) override;
 
+  // The verdict of the rules for a connection: an outbound, or a refusal.
+  struct Verdict {
+    Outbound* outbound = nullptr;  // null with reject
+    bool reject = false;
+    bool drop = false;             // reject method "drop": no reset, no answer
+  };
+  // sniff runs a sniff action (null: the legacy inbound sniff) and fills c.
+  using SniffStep = std::function<asio::awaitable<void>(const SniffAction* action)>;
+  asio::awaitable<Verdict> decide(ConnectionInfo& c, const SniffStep& sniff);
+
  private:
-  std::function<Outbound*()> finalOutbound_;
+  Destination dialDestination(const ConnectionInfo& c) const;
+
+  RouterSettings settings_;
+  std::function<Outbound*(std::string_view)> outbound_;
+  std::function<Outbound*()> final_;
+  RuleMatcher matcher_;
 };
 
 }  // namespace corvane::engine

@@ -183,7 +183,10 @@ const char* const kDocument = R"({
     "auto_route": true, "strict_route": true, "stack": "system", "udp_timeout": "1m"
   }],
   "outbounds": [{"type": "direct", "tag": "proxy"}],
-  "route": {"final": "proxy", "default_mark": 20835}
+  "route": {
+    "rules": [{"action": "sniff"}, {"domain": ["blocked.example"], "action": "reject"}],
+    "final": "proxy", "default_mark": 20835
+  }
 })";
 
 TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
@@ -232,6 +235,10 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
     // The server cannot answer that source itself: the reply came through the engine.
     EXPECT_EQ(local, c.tunSource);
     EXPECT_EQ(udpEcho(c.server, "datagram"), "datagram");
+    std::string refused = "GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+    EXPECT_EQ(tcpEcho(c.server, refused, local), "") << "a rule on the sniffed name refuses it";
+    std::string allowed = "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n";
+    EXPECT_EQ(tcpEcho(c.server, allowed, local), allowed);
   }
 
   ASSERT_TRUE((*instance)->close());

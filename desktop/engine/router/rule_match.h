@@ -1,0 +1,48 @@
+// Whether a route rule's condition holds for a connection. A default rule is
+// (domain ∨ domain_suffix ∨ domain_keyword ∨ domain_regex ∨ ip_cidr ∨
+// ip_is_private) ∧ (port ∨ port_range) ∧ (source_ip_cidr ∨
+// source_ip_is_private) ∧ (source_port ∨ source_port_range) ∧ every other
+// field given; empty groups do not constrain, and invert negates the whole.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "engine/options/options.h"
+#include "engine/stack/packet.h"
+
+namespace corvane::engine {
+
+// What the router knows of a connection when it evaluates the rules.
+struct ConnectionInfo {
+  std::string inbound;            // the inbound's tag
+  Network network = Network::tcp;
+  stack::Endpoint source;
+  stack::Endpoint destination;
+  std::string domain;             // sniffed server name, lower case; empty when none
+  std::string protocol;           // sniffed protocol; empty when none
+};
+
+class RuleMatcher {
+ public:
+  // clashMode: the Clash API mode rules compare with; nullopt without a Clash API.
+  explicit RuleMatcher(std::optional<std::string> clashMode) : clashMode_(std::move(clashMode)) {}
+
+  bool matches(const Rule& rule, const ConnectionInfo& c);
+
+ private:
+  bool matchesFields(const RuleMatch& m, const ConnectionInfo& c);
+  bool matchesRegex(const std::string& pattern, const std::string& text);
+
+  std::optional<std::string> clashMode_;
+  // Compiled on first use; an expression the engine cannot compile never matches.
+  std::map<std::string, std::optional<std::regex>> regexes_;
+};
+
+// Private, loopback, link-local, shared, multicast and reserved ranges.
+bool isPrivateAddress(const asio::ip::address& a);
+bool prefixContains(const AddressPrefix& prefix, const asio::ip::address& a);
+
+}  // namespace corvane::engine

@@ -1,0 +1,108 @@
+#include "engine/router/router.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/options/options.h"
+
+namespace corvane::engine {
+namespace {
+
+class NamedOutbound : public Outbound {
+ public:
+  explicit NamedOutbound(std::string tag) : tag_(std::move(tag)) {}
+  std::string_view type() const override { return "test"; }
+  const std::string& tag() const override { return tag_; }
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(Destination) override {
+    co_return Error{"not dialled in this test"};
+  }
+  asio::awaitable<Result<std::unique_ptr<PacketConn>>> dialUdp(Destination) override {
+    co_return Error{"not dialled in this test"};
+  }
+
+ private:
+  std::string tag_;
+};
+
+stack::Endpoint endpoint(const std::string& ip, uint16_t port) {
+  return {asio::ip::make_address(ip), port};
+}
+
+const char* const kDocument = R"({
+  "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]}],
+  "outbounds": [{"type": "direct", "tag": "proxy"}, {"type": "direct", "tag": "direct"},
+                {"type": "block", "tag": "block"}],
+  "route": {
+    "rules": [
+      {"port": 22, "outbound": "direct"},
+      {"action": "sniff", "sniffer": ["tls", "quic"]},
+      {"domain_suffix": ["example.ru"], "outbound": "direct"},
+      {"protocol": "quic", "action": "reject"},
+      {"ip_cidr": ["198.51.100.0/24"], "port_range": ["1000:2000"], "action": "reject", "method": "drop"},
+      {"type": "logical", "mode": "and", "invert": true,
+       "rules": [{"network": "tcp"}, {"ip_is_private": true}], "outbound": "block"}
+    ],
+    "final": "proxy"
+  }
+})";
+
+// Runs the rules the way the stack's connections do, with a sniff step that
+// reports what the case says the client sent.
+TEST(Router, RulesPickOutboundsInOrder) {
+  auto options = parseOptions(kDocument);
+  ASSERT_TRUE(options) << options.error().text;
+  std::map<std::string, std::unique_ptr<NamedOutbound>, std::less<>> outbounds;
+  for (const char* tag : {"proxy", "direct", "block"}) outbounds[tag] = std::make_unique<NamedOutbound>(tag);
+  RouterSettings settings;
+  settings.inbound = "tun-in";
+  settings.rules = (*options)->route.rules;
+  Router router(
+      settings, [&](std::string_view tag) { return outbounds.find(tag)->second.get(); },
+      [&] { return outbounds["proxy"].get(); });
+
+  struct Case {
+    std::string name;
+    Network network;
+    stack::Endpoint destination;
+    std::string sniffedProtocol, sniffedDomain;
+    std::string verdict;  // outbound tag, "reject" or "drop"
+    int sniffs;           // how often the sniff step ran
+  };
+  std::vector<Case> cases{
+      {"port rule before sniffing", Network::tcp, endpoint("10.1.2.3", 22), "tls", "x.example.ru", "direct", 0},
+      {"sniffed suffix", Network::tcp, endpoint("10.1.2.3", 443), "tls", "www.example.ru", "direct", 1},
+      {"suffix needs a dot boundary", Network::tcp, endpoint("10.1.2.3", 443), "tls", "notexample.ru", "proxy", 1},
+      {"quic refused", Network::udp, endpoint("10.1.2.3", 443), "quic", "", "reject", 1},
+      {"public udp is not tcp-and-private", Network::udp, endpoint("203.0.113.5", 53), "", "", "block", 1},
+      {"private tcp passes the inverted rule", Network::tcp, endpoint("192.168.1.1", 80), "", "", "proxy", 1},
+      {"public tcp blocked", Network::tcp, endpoint("203.0.113.5", 80), "", "", "block", 1},
+      {"cidr and port range", Network::tcp, endpoint("198.51.100.9", 1500), "", "", "drop", 1},
+      {"port outside the range", Network::tcp, endpoint("198.51.100.9", 2001), "", "", "block", 1},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionInfo info{"tun-in", c.network, endpoint("172.19.0.1", 40000), c.destination, "", ""};
+    int sniffs = 0;
+    Router::SniffStep step = [&](const SniffAction* action) -> asio::awaitable<void> {
+      ++sniffs;
+      EXPECT_NE(action, nullptr);
+      info.protocol = c.sniffedProtocol;
+      info.domain = c.sniffedDomain;
+      co_return;
+    };
+    auto future = asio::co_spawn(io, router.decide(info, step), asio::use_future);
+    io.restart();
+    io.run();
+    Router::Verdict v = future.get();
+    std::string got = v.reject ? (v.drop ? "drop" : "reject") : v.outbound->tag();
+    EXPECT_EQ(got, c.verdict);
+    EXPECT_EQ(sniffs, c.sniffs);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine

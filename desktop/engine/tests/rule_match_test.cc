@@ -1,0 +1,97 @@
+#include "engine/router/rule_match.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace corvane::engine {
+namespace {
+
+AddressPrefix prefix(const std::string& network, int length) {
+  auto a = asio::ip::make_address(network);
+  AddressPrefix p;
+  p.address.family = a.is_v4() ? IpFamily::v4 : IpFamily::v6;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), p.address.bytes.begin());
+  } else {
+    p.address.bytes = a.to_v6().to_bytes();
+  }
+  p.length = static_cast<uint8_t>(length);
+  return p;
+}
+
+TEST(RuleMatch, FieldGroupsAndCombinations) {
+  ConnectionInfo conn{"tun-in", Network::tcp, {asio::ip::make_address("172.19.0.1"), 40000},
+                      {asio::ip::make_address("198.51.100.7"), 443}, "api.example.com", "tls"};
+  struct Case {
+    std::string name;
+    std::function<void(Rule&)> build;
+    bool want;
+  };
+  auto field = [](std::function<void(RuleMatch&)> f) { return [f](Rule& r) { f(r.match); }; };
+  std::vector<Case> cases{
+      {"empty rule matches", field([](RuleMatch&) {}), true},
+      {"exact domain", field([](RuleMatch& m) { m.domain = {"API.example.com"}; }), true},
+      {"suffix with its own name", field([](RuleMatch& m) { m.domain_suffix = {"example.com"}; }), true},
+      {"dotted suffix only below", field([](RuleMatch& m) { m.domain_suffix = {".api.example.com"}; }), false},
+      {"keyword", field([](RuleMatch& m) { m.domain_keyword = {"xampl"}; }), true},
+      {"regex", field([](RuleMatch& m) { m.domain_regex = {"^api\\.[a-z]+\\.com$"}; }), true},
+      {"broken regex never matches", field([](RuleMatch& m) { m.domain_regex = {"(("}; }), false},
+      {"domain or cidr: cidr hits", field([](RuleMatch& m) {
+         m.domain = {"other.org"};
+         m.ip_cidr = {prefix("198.51.100.0", 24)};
+       }), true},
+      {"destination group and port group", field([](RuleMatch& m) {
+         m.domain = {"api.example.com"};
+         m.port = {80};
+       }), false},
+      {"port range", field([](RuleMatch& m) { m.port_range = {{400, 500}}; }), true},
+      {"source private", field([](RuleMatch& m) { m.source_ip_is_private = true; }), true},
+      {"destination not private", field([](RuleMatch& m) { m.ip_is_private = true; }), false},
+      {"source port", field([](RuleMatch& m) { m.source_port = {40001}; }), false},
+      {"ip version", field([](RuleMatch& m) { m.ip_version = 6; }), false},
+      {"network", field([](RuleMatch& m) { m.network = {Network::udp, Network::tcp}; }), true},
+      {"protocol", field([](RuleMatch& m) { m.protocol = {"quic"}; }), false},
+      {"inbound", field([](RuleMatch& m) { m.inbound = {"tun-in"}; }), true},
+      {"clash mode without clash api", field([](RuleMatch& m) { m.clash_mode = "rule"; }), false},
+      {"other platforms never", field([](RuleMatch& m) { m.wifi_ssid = {"home"}; }), false},
+      {"invert", [](Rule& r) { r.invert = true; r.match.protocol = {"quic"}; }, true},
+      {"logical or", [](Rule& r) {
+         r.kind = RuleKind::logical;
+         r.mode = LogicalMode::or_;
+         r.rules.resize(2);
+         r.rules[0].match.port = {80};
+         r.rules[1].match.domain_suffix = {"example.com"};
+       }, true},
+      {"logical and", [](Rule& r) {
+         r.kind = RuleKind::logical;
+         r.rules.resize(2);
+         r.rules[0].match.port = {80};
+         r.rules[1].match.domain_suffix = {"example.com"};
+       }, false},
+  };
+  RuleMatcher matcher(std::nullopt);
+  for (const auto& c : cases) {
+    Rule rule;
+    c.build(rule);
+    EXPECT_EQ(matcher.matches(rule, conn), c.want) << c.name;
+  }
+  RuleMatcher withClash(std::string("Rule"));
+  Rule clash;
+  clash.match.clash_mode = "rule";
+  EXPECT_TRUE(withClash.matches(clash, conn)) << "clash mode compares without case";
+}
+
+TEST(RuleMatch, PrivateAddresses) {
+  for (const auto& [ip, want] : std::vector<std::pair<std::string, bool>>{
+           {"10.1.2.3", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
+           {"192.168.0.1", true}, {"127.0.0.1", true}, {"169.254.1.1", true},
+           {"100.64.0.1", true}, {"203.0.113.1", false}, {"::1", true}, {"fd00::1", true},
+           {"fe80::1", true}, {"2001:db8::1", false}, {"::ffff:10.0.0.1", true}}) {
+    EXPECT_EQ(isPrivateAddress(asio::ip::make_address(ip)), want) << ip;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine
