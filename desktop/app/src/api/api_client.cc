@@ -4,7 +4,10 @@
 
 namespace corvane::app {
 
-struct ApiClient::Outcome {
+namespace {
+
+// What one request to one base address, or a whole operation, came to.
+struct Outcome {
   enum class Kind { Success, Refusal, Unreachable };
   Kind kind = Kind::Unreachable;
   Json body;        // Success
@@ -13,8 +16,6 @@ struct ApiClient::Outcome {
 
   std::string refusalText() const { return "API " + std::to_string(status) + ": " + message; }
 };
-
-namespace {
 
 constexpr const char* kUnreachable = "code:api_unreachable";
 constexpr const char* kAppVersion = CORVANE_APP_VERSION;
@@ -37,11 +38,11 @@ std::optional<std::string> nonEmptyString(const Json* v) {
   return std::nullopt;
 }
 
-ApiClient::Outcome classify(const HttpReply& reply) {
-  ApiClient::Outcome out;
+Outcome classify(const HttpReply& reply) {
+  Outcome out;
   if (reply.status < 400) {
     if (auto j = parseBody(reply.body)) {
-      out.kind = ApiClient::Outcome::Kind::Success;
+      out.kind = Outcome::Kind::Success;
       out.body = std::move(*j);
     }
     return out;
@@ -58,11 +59,28 @@ ApiClient::Outcome classify(const HttpReply& reply) {
     message = nonEmptyString(member(j, "message"));
   }
   if (reply.status <= 499 && code) {
-    out.kind = ApiClient::Outcome::Kind::Refusal;
+    out.kind = Outcome::Kind::Refusal;
     out.status = reply.status;
     out.message = message.value_or("HTTP " + std::to_string(reply.status));
   }
   return out;
+}
+
+// Tries the base addresses in order until one answers with a success or a refusal.
+Outcome exchange(const ApiClientOptions& options, RememberedBase& remembered, const std::string& apiBase,
+                 const HttpRequest& request) {
+  auto list = baseAddressList(apiBase, options.defaults, remembered.get());
+  for (const auto& base : list) {
+    HttpRequest r = request;
+    r.url = base + request.url;
+    auto reply = httpExchange(options.http, r);
+    if (!reply) continue;
+    Outcome out = classify(*reply);
+    if (out.kind == Outcome::Kind::Unreachable) continue;
+    if (out.kind == Outcome::Kind::Success && list.size() > 1) remembered.set(base);
+    return out;
+  }
+  return Outcome{};
 }
 
 uint32_t variantNumber(const Json* v, uint32_t fallback) {
@@ -92,25 +110,10 @@ std::string formEncode(std::string_view value) {
 
 ApiClient::ApiClient(ApiClientOptions options) : options_(std::move(options)) {}
 
-ApiClient::Outcome ApiClient::exchange(const std::string& apiBase, const HttpRequest& request) {
-  auto list = baseAddressList(apiBase, options_.defaults, remembered_.get());
-  for (const auto& base : list) {
-    HttpRequest r = request;
-    r.url = base + request.url;
-    auto reply = httpExchange(options_.http, r);
-    if (!reply) continue;
-    Outcome out = classify(*reply);
-    if (out.kind == Outcome::Kind::Unreachable) continue;
-    if (out.kind == Outcome::Kind::Success && list.size() > 1) remembered_.set(base);
-    return out;
-  }
-  return Outcome{};
-}
-
 Result<std::string> ApiClient::register_device(const std::string& apiBase, const std::string& deviceId) {
   SortedJson body = {{"app_version", kAppVersion}, {"device_id", deviceId}, {"platform", "linux"}};
   HttpRequest req{true, "/v1/auth/device", {"Content-Type: application/json"}, body.dump()};
-  Outcome out = exchange(apiBase, req);
+  Outcome out = exchange(options_, remembered_, apiBase, req);
   if (out.kind == Outcome::Kind::Unreachable) return Error{kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) return Error{out.refusalText()};
   const Json* token = member(out.body, "token");
@@ -119,7 +122,7 @@ Result<std::string> ApiClient::register_device(const std::string& apiBase, const
 }
 
 Result<Json> ApiClient::fetch_locations(const std::string& apiBase) {
-  Outcome out = exchange(apiBase, HttpRequest{false, "/v1/locations", {}, {}});
+  Outcome out = exchange(options_, remembered_, apiBase, HttpRequest{false, "/v1/locations", {}, {}});
   if (out.kind == Outcome::Kind::Unreachable) return Error{kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) return Error{out.refusalText()};
   const Json* locations = member(out.body, "locations");
@@ -132,7 +135,7 @@ ConfigResult ApiClient::fetch_config(const std::string& apiBase, const std::stri
                      "&protocol=" + formEncode(request.protocol) +
                      "&split_ru=" + (request.split_ru ? "true" : "false");
   if (request.sni_variant != 0) path += "&sni_variant=" + std::to_string(request.sni_variant);
-  Outcome out = exchange(apiBase, HttpRequest{false, path, {"authorization: Bearer " + token}, {}});
+  Outcome out = exchange(options_, remembered_, apiBase, HttpRequest{false, path, {"authorization: Bearer " + token}, {}});
   if (out.kind == Outcome::Kind::Unreachable) return ConfigError{false, kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) {
     if (out.status == 401) return ConfigError::Unauthorized();

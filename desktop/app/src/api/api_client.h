@@ -31,11 +31,7 @@ class ApiClient : public Backend {
   // The default base address that answered last, if any.
   std::optional<std::string> rememberedBase() const { return remembered_.get(); }
 
-  struct Outcome;
-
  private:
-  Outcome exchange(const std::string& apiBase, const HttpRequest& request);
-
   const ApiClientOptions options_;
   RememberedBase remembered_;
 };
