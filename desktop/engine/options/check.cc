@@ -141,7 +141,9 @@ Status checkDns(const Context& c) {
   const DnsOptions& dns = *c.options.dns;
   for (size_t i = 0; i < dns.servers.size(); i++) {
     if (const DialOptions* dial = serverDial(dns.servers[i]))
-      if (auto s = checkDial(c, indexed("dns.servers", i), *dial, !dns.servers[i].legacy); !s)
+      if (auto s = checkDial(c, indexed("dns.servers", dns.servers[i].position), *dial,
+                             !dns.servers[i].legacy);
+          !s)
         return s;
   }
   for (size_t i = 0; i < dns.rules.size(); i++) {
@@ -172,7 +174,8 @@ Status checkReferences(const Options& options) {
     const auto& servers = options.dns->servers;
     for (size_t i = 0; i < servers.size(); i++)
       if (!servers[i].tag.empty() && !c.dnsServers.insert(servers[i].tag).second)
-        return at(indexed("dns.servers", i), "duplicate DNS server tag: " + servers[i].tag);
+        return at(indexed("dns.servers", servers[i].position),
+                  "duplicate DNS server tag: " + servers[i].tag);
   }
   if (auto s = checkOutbounds(c); !s) return s;
   if (auto s = checkInbounds(c); !s) return s;

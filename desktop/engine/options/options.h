@@ -548,6 +548,7 @@ struct DnsServer {
   std::variant<LocalDnsServer, PlainDnsServer, TlsDnsServer, HttpsDnsServer, FakeIpDnsServer,
                HostsDnsServer, SystemDnsServer>
       settings;      // the fields of that type
+  size_t position = 0;  // index in the document's dns.servers (rcode:// servers are dropped)
   // Legacy servers (no "type" key) keep their other semantics here.
   bool legacy = false;               // read from the legacy form
   std::string address;               // legacy: the "address" text

@@ -319,9 +319,10 @@ Status readDns(Reader& r, const Value& v, DnsOptions& out) {
              [&r, &out, &rcodeServers](const Value& value) {
                out.servers.clear();
                rcodeServers.clear();
-               return readArray(r, value, [&](const Value& item, size_t) -> Status {
+               return readArray(r, value, [&](const Value& item, size_t i) -> Status {
                  if (auto st = expectObject(r, item); !st) return st;
                  DnsServer server;
+                 server.position = i;
                  auto kind = readKind(r, item, "type");
                  if (!kind) return kind.error();
                  server.type = *kind;

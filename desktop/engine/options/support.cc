@@ -320,7 +320,8 @@ Status checkDns(const DnsOptions& dns) {
   for (size_t i = 0; i < dns.servers.size(); i++) {
     const DnsServer& server = dns.servers[i];
     const auto& lines = server.legacy ? kLegacyDnsServerValues : kDnsServerValues;
-    if (auto s = applyValues(lines, server, indexed("dns.servers", i)); !s) return s;
+    if (auto s = applyValues(lines, server, indexed("dns.servers", server.position)); !s)
+      return s;
   }
   for (size_t i = 0; i < dns.rules.size(); i++)
     if (auto s = checkRule(dns.rules[i].rule, indexed("dns.rules", i)); !s) return s;
