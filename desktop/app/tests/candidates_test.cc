@@ -81,9 +81,8 @@ TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
   // No variant jobs after a hysteria2 main; its own job is a duplicate label.
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0"}));
 
-  backend.onConfig = [](const std::string&, const ConfigRequest&) { return ConfigResult(ConfigError::Unauthorized()); };
   FakeBackend fresh;
-  fresh.onConfig = backend.onConfig;
+  fresh.onConfig = [](const std::string&, const ConfigRequest&) { return ConfigResult(ConfigError::Unauthorized()); };
   r = fetch_candidates(fresh, {"base", "tok", "de", "auto", true, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error.unauthorized);

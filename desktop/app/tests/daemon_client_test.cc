@@ -37,7 +37,8 @@ class DaemonClientTest : public ::testing::Test {
 TEST_F(DaemonClientTest, SocketPathsAreTriedInOrder) {
   {
     FakeDaemonSocket second(dir_ + "/second.sock", "{\"id\":1,\"ok\":true}\n");
-    auto r = daemon_call(*std::make_unique<DaemonClient>(client()), "status");
+    auto c = client();
+    auto r = daemon_call(c, "status");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(second.requests(), std::vector<std::string>{"{\"id\":1,\"method\":\"status\"}\n"});
