@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvaned/killswitch_policy.h"
+#include "corvaned/tests/killswitch_netns.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -156,10 +157,16 @@ TEST(KillSwitchPolicy, ResolveHost) {
   EXPECT_EQ(literal->at(0).text(), "203.0.113.5");
   EXPECT_EQ(resolveHost("node.test", refuse).error().text, "asked for node.test");
 
-  // The system resolver answers "localhost" from the hosts file.
-  auto local = resolveHost("localhost", [](std::string_view h) { return systemLookupIP(h); });
-  ASSERT_TRUE(local) << local.error().text;
-  EXPECT_NE(std::find(local->begin(), local->end(), *IPAddr::parse("127.0.0.1")), local->end());
+  // The system resolver answers "localhost" from the hosts file; inside an
+  // empty namespace a query could not leave the host even if it tried.
+  nstest::TestNetns ns("p");
+  ASSERT_TRUE(ns.ok());
+  auto local = nstest::inNetns(ns.name(), [] {
+    return resolveHost("localhost", [](std::string_view h) { return systemLookupIP(h); });
+  });
+  ASSERT_TRUE(local) << "could not enter " << ns.name();
+  ASSERT_TRUE(*local) << local->error().text;
+  EXPECT_NE(std::find((*local)->begin(), (*local)->end(), *IPAddr::parse("127.0.0.1")), (*local)->end());
 }
 
 TEST(KillSwitchPolicy, LookupGivesUpAtItsDeadline) {
