@@ -96,6 +96,17 @@ TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
   EXPECT_EQ(r.error.text(), "code:api_unreachable") << "the hysteria2 attempt's error";
 }
 
+// A reply may claim any number of server-name variants; one thread per
+// variant must not follow it without bound.
+TEST(CandidatesTest, VariantJobsAreBounded) {
+  FakeBackend backend;
+  backend.onConfig = [](const std::string&, const ConfigRequest& r) { return ConfigResult(echoGrant(r, 0xFFFFFFFF)); };
+  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(backend.calls().size(), 1u + 63u + 1u);
+  EXPECT_EQ(r.set->size(), 65u);
+}
+
 // With location "auto" the backend may serve the same place for several
 // jobs: equal labels are dropped, failed jobs skipped, the first label wins.
 TEST(CandidatesTest, DuplicateLabelsAndFailedJobsAreDropped) {
