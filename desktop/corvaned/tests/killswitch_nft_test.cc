@@ -163,6 +163,29 @@ TEST_F(KillSwitchNft, RestoreAgainstTheKernelTable) {
   ASSERT_TRUE(done) << "could not enter " << ns.name();
 }
 
+TEST_F(KillSwitchNft, MissingProgramReadsAsAbsentAndFailsToApply) {
+  std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  fs::create_directories(dir / "empty");
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  auto done = inNetns(ns.name(), [] {
+    nftFirewall fw;
+    EXPECT_FALSE(fw.Present());
+    auto applied = fw.Apply(policyOf({node("203.0.113.5", 443)}));
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error().text.rfind("nft: exec: \"nft\": ", 0), 0u) << applied.error().text;
+    }
+    auto removed = fw.Remove();
+    EXPECT_FALSE(removed);
+    if (!removed) {
+      EXPECT_EQ(removed.error().text.rfind("nft delete: exec: ", 0), 0u) << removed.error().text;
+    }
+    return true;
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(done) << "could not enter " << ns.name();
+}
+
 TEST(KillSwitchBoot, BootIDIsTheKernelsTrimmed) {
   std::string id = bootID();
   EXPECT_EQ(id.size(), 36u) << id;
