@@ -34,10 +34,12 @@ std::string rulesDocument() {
 std::string ruleSetDocument() {
   std::string doc = head() + R"("rule_set":[{"tag":"big","rules":[{"domain_suffix":[)";
   int i = 0;
-  for (; doc.size() < kLimit / 2; i++) doc += (i ? ",\"" : "\"") + std::to_string(i) + "-site.example\"";
+  for (; doc.size() < kLimit / 2; i++)
+    doc += (i ? ",\"" : "\"") + std::to_string(i) + "-site.example\"";
   doc += R"(]},{"ip_cidr":[)";
   for (int j = 0; doc.size() < kLimit - 200; j++)
-    doc += (j ? ",\"" : "\"") + std::to_string(j / 256 % 256) + "." + std::to_string(j % 256) + ".0.0/16\"";
+    doc += (j ? ",\"" : "\"") + std::to_string(j / 256 % 256) + "." + std::to_string(j % 256) +
+           ".0.0/16\"";
   return doc + "]}]}]}}";
 }
 

@@ -37,7 +37,8 @@ struct Context {
 Status checkDial(const Context& c, const std::string& path, const DialOptions& dial,
                  bool emptyDirectDetourFails) {
   if (!dial.detour.empty()) {
-    if (!c.outbounds.count(dial.detour)) return at(path, "outbound detour not found: " + dial.detour);
+    if (!c.outbounds.count(dial.detour))
+      return at(path, "outbound detour not found: " + dial.detour);
     if (emptyDirectDetourFails && isEmptyDirect(c.options, dial.detour))
       return at(path, "detour to an empty direct outbound makes no sense");
   }

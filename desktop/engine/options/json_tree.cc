@@ -249,7 +249,9 @@ class Parser {
     auto at = [this](size_t i) -> unsigned {
       return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : 0;
     };
-    auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
+    auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return b >= lo && b <= hi;
+    };
     unsigned b0 = at(0);
     if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
     if (b0 == 0xE0) return cont(at(1), 0xA0) && cont(at(2)) ? 3 : 0;

@@ -229,7 +229,7 @@ struct SelectorOutbound {
 
 struct UrlTestOutbound {
   std::vector<std::string> outbounds;        // member tags; required
-  std::string url;                           // probe URL; empty = https://www.gstatic.com/generate_204
+  std::string url;  // probe URL; empty = https://www.gstatic.com/generate_204
   nanoseconds interval{std::chrono::minutes(3)};      // test period; default 3m
   uint16_t tolerance = 50;                   // ms another member must win by; default 50
   nanoseconds idle_timeout{std::chrono::minutes(30)};  // stop testing when idle; default 30m

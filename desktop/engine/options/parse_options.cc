@@ -74,8 +74,9 @@ Status readTop(Reader& r, const Value& root, Options& o) {
        Field{"certificate",
              [&r, &o](const Value& v) { return readCertificate(r, v, o.certificate); }},
        bindCount(r, "endpoints", o.endpoints),
-       bindList(r, "inbounds", o.inbounds,
-                [](Reader& r, const Value& v, size_t, Inbound& in) { return readInbound(r, v, in); }),
+       bindList(
+           r, "inbounds", o.inbounds,
+           [](Reader& r, const Value& v, size_t, Inbound& in) { return readInbound(r, v, in); }),
        bindList(r, "outbounds", o.outbounds,
                 [](Reader& r, const Value& v, size_t i, OutboundOptions& out) {
                   return readOutbound(r, v, i, out);

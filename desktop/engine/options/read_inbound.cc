@@ -15,7 +15,8 @@ Field deprecatedList(Reader& r, std::string_view name, std::vector<AddressPrefix
                }};
 }
 
-void appendAll(std::vector<AddressPrefix>& to, std::initializer_list<std::vector<AddressPrefix>*> from) {
+void appendAll(std::vector<AddressPrefix>& to,
+               std::initializer_list<std::vector<AddressPrefix>*> from) {
   for (auto* list : from) to.insert(to.end(), list->begin(), list->end());
 }
 
@@ -71,7 +72,7 @@ Status readTun(Reader& r, const Value& v, Inbound& in) {
       markKey(r, "auto_redirect_input_mark", t.auto_redirect_input_mark),
       markKey(r, "auto_redirect_output_mark", t.auto_redirect_output_mark),
       key(r, "auto_redirect_iproute2_fallback_rule_index",
-           t.auto_redirect_iproute2_fallback_rule_index),
+          t.auto_redirect_iproute2_fallback_rule_index),
       key(r, "include_interface", t.include_interface),
       key(r, "exclude_interface", t.exclude_interface),
       key(r, "include_uid", t.include_uid),
@@ -79,8 +80,9 @@ Status readTun(Reader& r, const Value& v, Inbound& in) {
       key(r, "include_uid_range", t.include_uid_range),
       key(r, "exclude_uid_range", t.exclude_uid_range),
       key(r, "endpoint_independent_nat", t.endpoint_independent_nat),
-      Field{"udp_timeout",
-            [&r, &t](const Value& value) { return readSecondsOrDuration(r, value, t.udp_timeout); }},
+      Field{
+          "udp_timeout",
+          [&r, &t](const Value& value) { return readSecondsOrDuration(r, value, t.udp_timeout); }},
       Field{"stack", [&r, &t](const Value& value) { return readStack(r, value, t.stack); }},
       Field{"gso",
             [&r, &t](const Value& value) -> Status {

@@ -53,9 +53,8 @@ Status readVless(Reader& r, const Value& v, std::vector<Field> fields, VlessOutb
   std::optional<std::string> encoding;
   append(fields, dialFields(r, o.dial));
   append(fields,
-         {key(r, "server", o.server), key(r, "server_port", o.server_port),
-          key(r, "uuid", o.uuid), key(r, "flow", o.flow), bindNetworks(r, o.network),
-          bindSub(r, "tls", o.tls),
+         {key(r, "server", o.server), key(r, "server_port", o.server_port), key(r, "uuid", o.uuid),
+          key(r, "flow", o.flow), bindNetworks(r, o.network), bindSub(r, "tls", o.tls),
           Field{"packet_encoding",
                 [&r, &encoding](const Value& value) -> Status {
                   std::string s;
@@ -63,7 +62,8 @@ Status readVless(Reader& r, const Value& v, std::vector<Field> fields, VlessOutb
                   encoding = std::move(s);
                   return {};
                 }},
-          Field{"multiplex", [&r, &o](const Value& value) { return readMultiplex(r, value, o.multiplex); }},
+          Field{"multiplex",
+                [&r, &o](const Value& value) { return readMultiplex(r, value, o.multiplex); }},
           Field{"transport",
                 [&r, &o](const Value& value) { return readTransport(r, value, o.transport); }}});
   if (auto s = readObject(r, v, fields); !s) return s;

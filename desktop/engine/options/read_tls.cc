@@ -50,10 +50,12 @@ int hexDigit(char c) {
 }
 
 Status readUtls(Reader& r, const Value& v, UtlsOptions& out) {
-  auto s = readObject(r, v, {key(r, "enabled", out.enabled), key(r, "fingerprint", out.fingerprint)});
+  auto s =
+      readObject(r, v, {key(r, "enabled", out.enabled), key(r, "fingerprint", out.fingerprint)});
   if (!s) return s;
   const std::string& f = out.fingerprint;
-  if (f.empty() || std::find(kChromeAliases.begin(), kChromeAliases.end(), f) != kChromeAliases.end())
+  if (f.empty() ||
+      std::find(kChromeAliases.begin(), kChromeAliases.end(), f) != kChromeAliases.end())
     out.fingerprint = "chrome";
   else if (std::find(kFingerprints.begin(), kFingerprints.end(), f) == kFingerprints.end())
     return r.fail("unknown uTLS fingerprint: " + f);
