@@ -327,6 +327,18 @@ TEST(OptionsRead, DeprecatedAliasesMergeAndAreNotedOnce) {
                        "engine: deprecated: rule without action (deprecated in 1.11)"}));
 }
 
+TEST(OptionsRead, ObservationalKeysAreNotedAsIgnored) {
+  std::vector<std::string> notes;
+  auto o = options::readOptions(
+      doc("", kDirect, R"(,"log":{"output":"/var/log/engine.log"},
+          "experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","external_ui":"ui"}})"),
+      notes);
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_EQ(notes, (std::vector<std::string>{"engine: ignored: log.output",
+                                             "engine: ignored: clash_api: not served by this engine",
+                                             "engine: ignored: clash_api external_ui"}));
+}
+
 TEST(OptionsRead, LegacyDnsServersBecomeTheNewForm) {
   auto o = readDoc(doc("", kDirect + R"(,{"type":"block","tag":"block"})",
                        R"(,"dns":{"servers":[
