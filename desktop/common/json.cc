@@ -74,7 +74,7 @@ Error typeError(std::string_view key, std::string_view want, const Json& got) {
 // Deeper documents are refused before parsing: the library grows ordered
 // objects by copying nested values recursively, so unbounded depth would
 // exhaust a thread's stack. Real documents nest a handful of levels.
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 
 bool tooDeep(std::string_view s) {
   int depth = 0;

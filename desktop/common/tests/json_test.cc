@@ -71,7 +71,7 @@ TEST(Json, DeepNestingIsRefusedNotCrashed) {
   auto nested = [](int depth) {
     return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":\"[[\"}";
   };
-  EXPECT_TRUE(parseJson(nested(9999)));
+  EXPECT_TRUE(parseJson(nested(999)));
   auto deep = parseJson(nested(200000));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text, "exceeded max depth");

@@ -122,7 +122,7 @@ TEST(ValidateConfig, SizeLimitCountsBytesAsTheyArrived) {
 
 TEST(ValidateConfig, DeepNestingIsNoCrash) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(validateConfig(doc(R"({"type":"tun","x":)" + nested(9000) + "}", kDirect)));
+  EXPECT_TRUE(validateConfig(doc(R"({"type":"tun","x":)" + nested(900) + "}", kDirect)));
   Status bad = validateConfig(doc(kTun, kDirect, R"(,"experimental":{"v2ray_api":)" + nested(120000) + "}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "invalid JSON: exceeded max depth");
