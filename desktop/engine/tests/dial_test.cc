@@ -136,6 +136,24 @@ TEST_F(LoopbackDial, BindsToTheNamedInterface) {
                                       ": bind to interface cvrtnone: no such device");
 }
 
+TEST_F(LoopbackDial, ConnectsFromTheSourceAddress) {
+  DialOptions from2;
+  from2.inet4_bind_address = ip("127.0.0.2");
+  DialOptions foreign;
+  foreign.inet4_bind_address = ip("192.0.2.9");  // on no interface of the namespace
+  auto inst = started(options({direct("from2", from2), direct("foreign", foreign)}));
+  ASSERT_TRUE(inst);
+  auto ctx = Context::background();
+  auto s = inst->dialTcp("from2", dest, *ctx);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  ASSERT_TRUE(echo(**s, "sourced").ok());
+  EXPECT_EQ(server.peers(), std::vector<std::string>{"127.0.0.2"});
+  auto bad = inst->dialTcp("foreign", dest, *ctx);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
+                                  ": bind 192.0.2.9: cannot assign requested address");
+}
+
 TEST_F(LoopbackDial, AutoDetectNeedsADefaultRoute) {
   auto opts = std::make_shared<Options>(*options({direct("direct")}));
   opts->route.auto_detect_interface = true;

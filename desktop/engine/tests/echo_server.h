@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,13 +45,23 @@ class EchoServer {
   }
 
   uint16_t port() const { return port_; }
+  // The source address of every connection accepted so far.
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
 
  private:
   void acceptLoop() {
     for (;;) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) return;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       std::lock_guard lock(mu_);
+      peers_.push_back(text);
       conns_.push_back(fd);
       workers_.emplace_back([fd] {
         char buf[4096];
@@ -67,6 +78,7 @@ class EchoServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> conns_;
+  std::vector<std::string> peers_;
   std::vector<std::thread> workers_;
 };
 
