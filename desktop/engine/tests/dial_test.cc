@@ -124,16 +124,31 @@ TEST_F(LoopbackDial, MarksComeFromTheOutboundElseTheRoute) {
 }
 
 TEST_F(LoopbackDial, BindsToTheNamedInterface) {
-  auto ctx = Context::background();
-  auto inst = started(options({direct("lo", boundTo("lo")), direct("none", boundTo("cvrtnone"))}));
-  ASSERT_TRUE(inst);
-  auto s = inst->dialTcp("lo", dest, *ctx);
-  ASSERT_TRUE(s.ok()) << s.error().text;
-  EXPECT_TRUE(echo(**s, "bound").ok());
-  auto missing = inst->dialTcp("none", dest, *ctx);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
-                                      ": bind to interface cvrtnone: no such device");
+  // The outbound's bind_interface, else route.default_interface.
+  struct Case {
+    const char* name;
+    std::string bindInterface;
+    std::string defaultInterface;
+    std::string error;  // empty: the echo works
+  };
+  std::string prefix = "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": ";
+  for (const Case& c : {Case{"outbound", "lo", "", ""},
+                        Case{"outbound missing", "cvrtnone", "", "bind to interface cvrtnone: no such device"},
+                        Case{"route default", "", "cvrtnone", "bind to interface cvrtnone: no such device"},
+                        Case{"outbound wins over route", "lo", "cvrtnone", ""}}) {
+    auto opts = std::make_shared<Options>(*options({direct("direct", boundTo(c.bindInterface))}));
+    opts->route.default_interface = c.defaultInterface;
+    auto inst = started(opts);
+    ASSERT_TRUE(inst);
+    auto s = inst->dialTcp("direct", dest, *Context::background());
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text;
+      EXPECT_TRUE(echo(**s, "bound").ok()) << c.name;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().text, prefix + c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(LoopbackDial, ConnectsFromTheSourceAddress) {
