@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <variant>
 
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance_checks.h"
@@ -51,6 +54,7 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
   if (auto s = buildOutbounds(); !s) return s;
+  if (auto s = buildDns(); !s) return s;
   loop_->start();
   if (auto s = bringUpInbounds(); !s) return s;
   phase_ = Phase::started;
@@ -76,6 +80,33 @@ Status InstanceImpl::buildOutbounds() {
   return {};
 }
 
+std::optional<std::string> InstanceImpl::clashMode() const {
+  const auto& clash = options_->experimental.clash_api;
+  if (!clash) return std::nullopt;
+  return clash->default_mode.empty() ? "Rule" : clash->default_mode;
+}
+
+Status InstanceImpl::buildDns() {
+  const RouteOptions& route = options_->route;
+  bool hijacks = std::any_of(route.rules.begin(), route.rules.end(), [](const RouteRule& r) {
+    return std::holds_alternative<HijackDnsAction>(r.action);
+  });
+  if (!hijacks) return {};
+  std::ifstream resolvConf("/etc/resolv.conf");
+  std::stringstream text;
+  text << resolvConf.rdbuf();
+  dns::DnsClientEnv env{loop_->executor(),
+                        DialDefaults{route.default_mark, route.default_interface,
+                                     route.auto_detect_interface},
+                        [this](std::string_view tag) { return outbound(tag); },
+                        route.final.empty() && !tags_.empty() ? tags_.front() : route.final,
+                        text.str(), clashMode()};
+  auto client = dns::DnsClient::create(options_->dns, env);
+  if (!client) return client.error();
+  dns_ = std::move(*client);
+  return {};
+}
+
 std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
   RouterSettings settings;
   settings.inbound = in.tag;
@@ -83,12 +114,10 @@ std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
   settings.sniff = in.tun.sniff;
   settings.sniffOverrideDestination = in.tun.sniff_override_destination;
   settings.sniffTimeout = in.tun.sniff_timeout;
-  if (const auto& clash = options_->experimental.clash_api) {
-    settings.clashMode = clash->default_mode.empty() ? "Rule" : clash->default_mode;
-  }
+  settings.clashMode = clashMode();
   return std::make_shared<Router>(
       std::move(settings), [this](std::string_view tag) { return outbound(tag); },
-      [this] { return default_; });
+      [this] { return default_; }, dns_);
 }
 
 Status InstanceImpl::bringUpInbounds() {
@@ -117,6 +146,7 @@ Status InstanceImpl::close() {
   default_ = nullptr;
   outbounds_.clear();
   paths_.clear();
+  dns_.reset();
   tuns_.clear();
   ctx_->removeOnDone(ctxHook_);
   return {};

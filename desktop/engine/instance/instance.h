@@ -50,6 +50,9 @@ class InstanceImpl final : public Instance {
  private:
   Status buildOutbounds();
   Status bringUpInbounds();
+  // The DNS client for hijack-dns, built only when a rule asks for it.
+  Status buildDns();
+  std::optional<std::string> clashMode() const;
   // The router of one TUN inbound's traffic.
   std::shared_ptr<Router> makeRouter(const Inbound& in);
 
@@ -67,6 +70,7 @@ class InstanceImpl final : public Instance {
   Outbound* default_ = nullptr;
   std::vector<TunDevice> tuns_;
   std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
+  std::shared_ptr<dns::DnsClient> dns_;            // null unless a rule hijacks DNS
 };
 
 // Runs the checks and builds an instance over the given registry.

@@ -62,22 +62,6 @@ Status applyValues(const std::array<ValueLine<T>, N>& lines, const T& obj, std::
   return {};
 }
 
-std::string_view strategyName(DomainStrategy s) {
-  switch (s) {
-    case DomainStrategy::as_is: return "as_is";
-    case DomainStrategy::prefer_ipv4: return "prefer_ipv4";
-    case DomainStrategy::prefer_ipv6: return "prefer_ipv6";
-    case DomainStrategy::ipv4_only: return "ipv4_only";
-    case DomainStrategy::ipv6_only: return "ipv6_only";
-  }
-  return "";
-}
-
-std::optional<std::string> strategyIfSet(DomainStrategy s) {
-  if (s == DomainStrategy::as_is) return std::nullopt;
-  return std::string(strategyName(s));
-}
-
 // ---- top level ------------------------------------------------------------
 
 const std::array<KeyLine<Options>, 4> kTop = {{
@@ -191,11 +175,10 @@ const std::array<KeyLine<RuleMatch>, 10> kRuleMatch = {{
 }};
 
 const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
-    // packet path: the actions that need the DNS module; extras: route-options;
+    // packet path: resolve; extras: route-options;
     // not planned: the undocumented direct action
     {"action", "rule action",
      [](const RouteRule& r) -> std::optional<std::string> {
-       if (std::holds_alternative<HijackDnsAction>(r.action)) return "hijack-dns";
        if (std::holds_alternative<ResolveAction>(r.action)) return "resolve";
        if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
        if (std::holds_alternative<DirectAction>(r.action)) return "direct";
@@ -229,29 +212,44 @@ const std::array<KeyLine<RouteOptions>, 5> kRoute = {{
 // DNS server kinds. A legacy server names its kind with "address", so the
 // refusal points there instead of at "type".
 const std::array<ValueLine<DnsServer>, 1> kDnsServerValues = {{
-    // packet path: local, udp, tcp, tls, https; extras: quic, h3, fakeip, hosts;
+    // packet path: tls, https; extras: quic, h3, fakeip, hosts;
     // not planned: dhcp, resolved, tailscale
     {"type", "DNS server type",
-     [](const DnsServer& s) -> std::optional<std::string> { return s.type; }},
+     [](const DnsServer& s) -> std::optional<std::string> {
+       if (s.type == "local" || s.type == "udp" || s.type == "tcp") return std::nullopt;
+       return s.type;
+     }},
 }};
 const std::array<ValueLine<DnsServer>, 1> kLegacyDnsServerValues = {{
     {"address", kDnsServerValues[0].field, kDnsServerValues[0].refused},
 }};
 
-const std::array<ValueLine<DnsOptions>, 1> kDnsValues = {{
-    // packet path
-    {"strategy", "strategy",
-     [](const DnsOptions& d) { return strategyIfSet(d.strategy); }},
+
+// DNS rules: actions and fields beyond route and reject.
+const std::array<ValueLine<DnsRule>, 1> kDnsRuleValues = {{
+    // extras: route-options and predefined answers
+    {"action", "DNS rule action",
+     [](const DnsRule& r) -> std::optional<std::string> {
+       if (std::holds_alternative<DnsRouteOptionsAction>(r.action)) return "route-options";
+       if (std::holds_alternative<DnsPredefinedAction>(r.action)) return "predefined";
+       return std::nullopt;
+     }},
+}};
+const std::array<KeyLine<DnsRule>, 5> kDnsRule = {{
+    // extras: per-rule client subnet and the filters on answer addresses
+    {"client_subnet",
+     [](const DnsRule& r) {
+       const auto* route = std::get_if<DnsRouteAction>(&r.action);
+       return route && route->client_subnet.has_value();
+     }},
+    {"ip_cidr", [](const DnsRule& r) { return !r.rule.match.ip_cidr.empty(); }},
+    {"ip_is_private", [](const DnsRule& r) { return r.rule.match.ip_is_private; }},
+    {"rule_set_ip_cidr_accept_empty",
+     [](const DnsRule& r) { return r.rule.match.rule_set_ip_cidr_accept_empty; }},
+    {"ip_accept_any", [](const DnsRule& r) { return r.rule.match.ip_accept_any; }},
 }};
 
-const std::array<KeyLine<DnsOptions>, 9> kDns = {{
-    // packet path
-    {"rules", [](const DnsOptions& d) { return !d.rules.empty(); }},
-    {"final", [](const DnsOptions& d) { return !d.final.empty(); }},
-    {"disable_cache", [](const DnsOptions& d) { return d.disable_cache; }},
-    {"disable_expire", [](const DnsOptions& d) { return d.disable_expire; }},
-    {"independent_cache", [](const DnsOptions& d) { return d.independent_cache; }},
-    {"cache_capacity", [](const DnsOptions& d) { return d.cache_capacity != 0; }},
+const std::array<KeyLine<DnsOptions>, 3> kDns = {{
     // extras
     {"reverse_mapping", [](const DnsOptions& d) { return d.reverse_mapping; }},
     {"client_subnet", [](const DnsOptions& d) { return d.client_subnet.has_value(); }},
@@ -323,9 +321,12 @@ Status checkDns(const DnsOptions& dns) {
     if (auto s = applyValues(lines, server, indexed("dns.servers", server.position)); !s)
       return s;
   }
-  for (size_t i = 0; i < dns.rules.size(); i++)
-    if (auto s = checkRule(dns.rules[i].rule, indexed("dns.rules", i)); !s) return s;
-  if (auto s = applyValues(kDnsValues, dns, "dns"); !s) return s;
+  for (size_t i = 0; i < dns.rules.size(); i++) {
+    std::string path = indexed("dns.rules", i);
+    if (auto s = checkRule(dns.rules[i].rule, path); !s) return s;
+    if (auto s = applyValues(kDnsRuleValues, dns.rules[i], path); !s) return s;
+    if (auto s = applyKeys(kDnsRule, dns.rules[i], path); !s) return s;
+  }
   return applyKeys(kDns, dns, "dns");
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "engine/outbound/direct/tcp_conn.h"
+#include "engine/router/dns_hijack.h"
 #include "engine/router/relay.h"
 #include "engine/router/sniff.h"
 
@@ -75,14 +79,23 @@ asio::awaitable<void> sniffStream(asio::ip::tcp::socket& socket, std::vector<uin
   }
 }
 
+// A datagram is sniffed as it is: there is no waiting for more.
+asio::awaitable<void> sniffDatagram(std::span<const uint8_t> first, const SniffAction* action,
+                                    ConnectionInfo& c) {
+  bool wantMore = false;
+  applySniffers(first, action, true, c, wantMore);
+  co_return;
+}
+
 }  // namespace
 
 Router::Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
-               std::function<Outbound*()> finalOutbound)
+               std::function<Outbound*()> finalOutbound, std::shared_ptr<dns::DnsClient> dns)
     : settings_(std::move(settings)),
       outbound_(std::move(outbound)),
       final_(std::move(finalOutbound)),
-      matcher_(settings_.clashMode) {}
+      matcher_(settings_.clashMode),
+      dns_(std::move(dns)) {}
 
 asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffStep& sniff) {
   bool sniffed = false;
@@ -93,17 +106,20 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
   for (const RouteRule& rule : settings_.rules) {
     if (!matcher_.matches(rule.rule, c)) continue;
     if (auto* route = std::get_if<RouteAction>(&rule.action)) {
-      co_return Verdict{outbound_(route->outbound), false, false};
+      co_return Verdict{outbound_(route->outbound), false, false, false};
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
-      co_return Verdict{nullptr, true, reject->method == RejectMethod::drop};
+      co_return Verdict{nullptr, true, reject->method == RejectMethod::drop, false};
+    }
+    if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
+      co_return Verdict{nullptr, false, false, true};
     }
     if (auto* action = std::get_if<SniffAction>(&rule.action); action && !sniffed) {
       co_await sniff(action);
       sniffed = true;
     }
   }
-  co_return Verdict{final_(), false, false};
+  co_return Verdict{final_(), false, false, false};
 }
 
 Destination Router::dialDestination(const ConnectionInfo& c) const {
@@ -125,6 +141,12 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
     // The kernel has already accepted the connection: a reset is the refusal.
     if (!verdict.drop) socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
+    co_return;
+  }
+  if (verdict.hijackDns) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveDnsOverTcp(std::move(socket), std::move(head), dns_, c),
+                   asio::detached);
     co_return;
   }
   TcpConn local(std::move(socket));
@@ -151,12 +173,14 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Router::openUdp(
     stack::Endpoint source, stack::Endpoint destination, std::span<const uint8_t> first) {
   ConnectionInfo c{settings_.inbound, Network::udp, source, destination, "", ""};
-  Verdict verdict = co_await decide(c, [&](const SniffAction* action) -> asio::awaitable<void> {
-    bool wantMore = false;
-    applySniffers(first, action, true, c, wantMore);
-    co_return;
-  });
+  Verdict verdict = co_await decide(
+      c, [&](const SniffAction* action) { return sniffDatagram(first, action, c); });
   if (verdict.reject) co_return Error{"rejected by rule"};
+  if (verdict.hijackDns) {
+    std::unique_ptr<PacketConn> conn =
+        std::make_unique<DnsHijackConn>(co_await asio::this_coro::executor, dns_, c);
+    co_return conn;
+  }
   Outbound* out = verdict.outbound;
   if (out == nullptr) co_return Error{"no outbound"};
   auto conn = co_await out->dialUdp(dialDestination(c));

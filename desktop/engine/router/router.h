@@ -1,7 +1,8 @@
 // Where the TUN device's connections go. The route rules are evaluated in
 // order for each TCP connection and each new UDP session: `sniff` actions
 // (and the inbound's legacy `sniff`) read the protocol and server name from
-// the client's first bytes, `route` picks an outbound, `reject` refuses;
+// the client's first bytes, `route` picks an outbound, `reject` refuses,
+// `hijack-dns` hands the queries to the engine's DNS client;
 // unmatched traffic goes to the final outbound (`route.final`, else the first).
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dns/dns_client.h"
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
 #include "engine/router/rule_match.h"
@@ -32,7 +34,7 @@ struct RouterSettings {
 class Router : public stack::TunHandler {
  public:
   Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
-         std::function<Outbound*()> finalOutbound);
+         std::function<Outbound*()> finalOutbound, std::shared_ptr<dns::DnsClient> dns);
 
   asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,
                                  stack::Endpoint destination) override;
@@ -45,6 +47,7 @@ class Router : public stack::TunHandler {
     Outbound* outbound = nullptr;  // null with reject
     bool reject = false;
     bool drop = false;             // reject method "drop": no reset, no answer
+    bool hijackDns = false;        // answered by the DNS client
   };
   // sniff runs a sniff action (null: the legacy inbound sniff) and fills c.
   using SniffStep = std::function<asio::awaitable<void>(const SniffAction* action)>;
@@ -57,6 +60,7 @@ class Router : public stack::TunHandler {
   std::function<Outbound*(std::string_view)> outbound_;
   std::function<Outbound*()> final_;
   RuleMatcher matcher_;
+  std::shared_ptr<dns::DnsClient> dns_;
 };
 
 }  // namespace corvane::engine

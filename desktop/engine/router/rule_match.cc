@@ -119,8 +119,9 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
   const asio::ip::address& dst = c.destination.address;
   const asio::ip::address& src = c.source.address;
 
-  // Fields of other platforms or inbounds never hold here.
-  if (!m.auth_user.empty() || !m.package_name.empty() || !m.network_type.empty() ||
+  // Fields of other platforms or inbounds never hold here, and neither does
+  // a DNS rule for the engine's own lookups of outbound server names.
+  if (!m.outbound.empty() || !m.auth_user.empty() || !m.package_name.empty() || !m.network_type.empty() ||
       m.network_is_expensive || m.network_is_constrained || !m.wifi_ssid.empty() ||
       !m.wifi_bssid.empty()) {
     return false;
@@ -167,6 +168,10 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
   }
   if (!m.protocol.empty() &&
       std::find(m.protocol.begin(), m.protocol.end(), c.protocol) == m.protocol.end()) {
+    return false;
+  }
+  if (!m.query_type.empty() &&
+      std::find(m.query_type.begin(), m.query_type.end(), c.queryType) == m.query_type.end()) {
     return false;
   }
   if (!m.clash_mode.empty() && !(clashMode_ && equalsIgnoreCase(m.clash_mode, *clashMode_))) {

@@ -23,6 +23,7 @@ struct ConnectionInfo {
   stack::Endpoint destination;
   std::string domain;             // sniffed server name, lower case; empty when none
   std::string protocol;           // sniffed protocol; empty when none
+  uint16_t queryType = 0;         // DNS rules: the query's type
 };
 
 class RuleMatcher {

@@ -130,6 +130,68 @@ class EchoServices {
   std::thread thread_;
 };
 
+// Answers every A query on 203.0.113.10:53 with 192.0.2.99.
+class DnsResponder {
+ public:
+  DnsResponder() {
+    socklen_t len;
+    sockaddr_storage at = socketAddress("203.0.113.10", 53, len);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (!readable(fd_, 50ms)) continue;
+      uint8_t buf[512];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      std::vector<uint8_t> answer(buf, buf + n);
+      answer[2] = 0x81, answer[3] = 0x80, answer[7] = 1;
+      answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 99});
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One A query for host.example to ip:53; the answer's last four bytes, or "".
+std::string resolveThrough(const std::string& ip) {
+  std::vector<uint8_t> query{0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 's', 't',
+                             7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  socklen_t len;
+  sockaddr_storage to = socketAddress(ip, 53, len);
+  int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+  std::string out;
+  if (readable(fd, 5s)) {
+    uint8_t buf[512];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 16 && buf[0] == 0xab && buf[1] == 0xcd && addressText(from) == ip) {
+      out = std::to_string(buf[n - 4]) + "." + std::to_string(buf[n - 3]) + "." +
+            std::to_string(buf[n - 2]) + "." + std::to_string(buf[n - 1]);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // Connects, sends, and reads the echo back; the text of the local address
 // the connection used, or an error note.
 std::string tcpEcho(const std::string& ip, const std::string& message, std::string& localAddress) {
@@ -183,8 +245,10 @@ const char* const kDocument = R"({
     "auto_route": true, "strict_route": true, "stack": "system", "udp_timeout": "1m"
   }],
   "outbounds": [{"type": "direct", "tag": "proxy"}],
+  "dns": {"servers": [{"type": "udp", "tag": "remote", "server": "203.0.113.10"}]},
   "route": {
-    "rules": [{"action": "sniff"}, {"domain": ["blocked.example"], "action": "reject"}],
+    "rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"},
+              {"domain": ["blocked.example"], "action": "reject"}],
     "final": "proxy", "default_mark": 20835
   }
 })";
@@ -209,11 +273,14 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
   std::string before = client.output("sh -c 'ip rule; ip -6 rule; ip link'");
 
   std::optional<EchoServices> echo;
+  std::optional<DnsResponder> dns;
   {
     EnterNetNs in(server);
     echo.emplace(std::vector<std::string>{"203.0.113.10", "2001:db8:2::10"});
+    dns.emplace();
   }
   ASSERT_TRUE(echo->ok());
+  ASSERT_TRUE(dns->ok());
 
   EnterNetNs in(client);
   auto options = parseOptions(kDocument);
@@ -240,6 +307,9 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
     std::string allowed = "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n";
     EXPECT_EQ(tcpEcho(c.server, allowed, local), allowed);
   }
+
+  // A query to an address where no server listens is answered by the engine.
+  EXPECT_EQ(resolveThrough("198.18.0.53"), "192.0.2.99");
 
   ASSERT_TRUE((*instance)->close());
   EXPECT_EQ(client.output("sh -c 'ip rule; ip -6 rule; ip link'"), before);

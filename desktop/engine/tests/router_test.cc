@@ -61,7 +61,7 @@ TEST(Router, RulesPickOutboundsInOrder) {
   settings.rules = (*options)->route.rules;
   Router router(
       settings, [&](std::string_view tag) { return outbounds.find(tag)->second.get(); },
-      [&] { return outbounds["proxy"].get(); });
+      [&] { return outbounds["proxy"].get(); }, nullptr);
 
   struct Case {
     std::string name;

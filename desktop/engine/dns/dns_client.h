@@ -1,0 +1,70 @@
+// The engine's DNS client: answers the queries that `hijack-dns` takes from
+// the TUN device. The DNS rules pick a server (or refuse), the strategy
+// leaves out the family it excludes, and answers are cached by name and type
+// for their TTL.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "engine/dns/dns_message.h"
+#include "engine/dns/dns_transport.h"
+#include "engine/options/options.h"
+#include "engine/router/rule_match.h"
+
+namespace corvane::engine::dns {
+
+using Clock = std::chrono::steady_clock;
+
+struct DnsClientEnv {
+  asio::any_io_executor executor;    // the instance's loop
+  DialDefaults dialDefaults;         // route-wide socket defaults
+  OutboundLookup lookup;             // outbounds by tag, for detours
+  std::string defaultOutbound;       // where legacy servers without detour send queries
+  std::string resolvConf;            // the system resolver configuration, for "local"
+  std::optional<std::string> clashMode;  // for clash_mode rules
+};
+
+class DnsClient {
+ public:
+  // Servers by tag (untagged ones by their index as text) with their transports.
+  DnsClient(DnsOptions options, std::map<std::string, std::unique_ptr<DnsTransport>> transports,
+            std::optional<std::string> clashMode,
+            std::function<Clock::time_point()> now = Clock::now);
+
+  // Builds the transports of options.servers; without servers, one "local".
+  static Result<std::shared_ptr<DnsClient>> create(const std::optional<DnsOptions>& options,
+                                                   const DnsClientEnv& env);
+
+  // The response to one query from the device; empty when it is to be dropped.
+  asio::awaitable<Bytes> answer(std::span<const uint8_t> query, ConnectionInfo c);
+
+ private:
+  struct Cached {
+    std::string key;
+    Bytes response;
+    Clock::time_point stored;
+    uint32_t ttl = 0;
+  };
+  const Cached* lookupCache(const std::string& key, Clock::time_point now);
+  void store(const std::string& key, const Bytes& response, Clock::time_point now);
+
+  DnsOptions options_;
+  std::map<std::string, std::unique_ptr<DnsTransport>> transports_;
+  std::string final_;
+  RuleMatcher matcher_;
+  std::function<Clock::time_point()> now_;
+  size_t capacity_;
+  std::list<Cached> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<Cached>::iterator> cache_;
+};
+
+}  // namespace corvane::engine::dns

@@ -1,0 +1,47 @@
+// The few things the engine reads from and writes into DNS messages
+// (RFC 1035): the question of a query, the lowest TTL of an answer, answers
+// the engine makes itself (refusals, empty answers for a family the strategy
+// leaves out), and the ID and TTLs rewritten for cached answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvane::engine::dns {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeAAAA = 28;
+inline constexpr uint8_t kRcodeServerFailure = 2;
+inline constexpr uint8_t kRcodeRefused = 5;
+
+struct Question {
+  uint16_t id = 0;
+  std::string name;  // lower case, without the final dot
+  uint16_t type = 0;
+  uint16_t klass = 1;
+  size_t end = 0;    // where the question section ends in the query
+};
+
+// The first question of a standard query; an error for anything else.
+Result<Question> parseQuery(std::span<const uint8_t> message);
+
+// A response to query with no records and the given rcode (0 = an empty NOERROR).
+Bytes emptyResponse(std::span<const uint8_t> query, const Question& q, uint8_t rcode);
+
+// The smallest TTL of the records in a response, nullopt when it has none or
+// cannot be read; rewriteTtls subtracts elapsed seconds from every TTL.
+std::optional<uint32_t> minimumTtl(std::span<const uint8_t> response);
+void rewriteTtls(Bytes& response, uint32_t elapsed);
+// Sets every TTL of a response to ttl (a rule's rewrite_ttl).
+void setTtls(Bytes& response, uint32_t ttl);
+void setId(Bytes& message, uint16_t id);
+uint8_t rcodeOf(std::span<const uint8_t> response);
+
+}  // namespace corvane::engine::dns

@@ -1,0 +1,115 @@
+#include "engine/dns/dns_transport.h"
+
+#include <sstream>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace corvane::engine::dns {
+namespace {
+
+constexpr size_t kMaxMessage = 65535;
+
+uint16_t idOf(std::span<const uint8_t> m) { return m.size() < 2 ? 0 : static_cast<uint16_t>(m[0] << 8 | m[1]); }
+
+asio::awaitable<Result<Bytes>> overUdp(Dialer& dialer, Destination server,
+                                       std::span<const uint8_t> query) {
+  auto conn = co_await dialer.dialUdp(server);
+  if (!conn) co_return conn.error();
+  if (Status st = co_await (*conn)->writePacket(std::as_bytes(query), server); !st) {
+    (*conn)->close();
+    co_return st.error();
+  }
+  Bytes buf(kMaxMessage);
+  for (;;) {
+    auto got = co_await (*conn)->readPacket(std::as_writable_bytes(std::span(buf)));
+    if (!got) {
+      (*conn)->close();
+      co_return got.error();
+    }
+    // A stray datagram with another ID is not the answer; keep waiting.
+    if (got->size >= 12 && idOf(buf) == idOf(query)) {
+      buf.resize(got->size);
+      (*conn)->close();
+      co_return buf;
+    }
+  }
+}
+
+asio::awaitable<Status> readExactly(Conn& conn, std::span<uint8_t> out) {
+  size_t have = 0;
+  while (have < out.size()) {
+    auto n = co_await conn.readSome(std::as_writable_bytes(out.subspan(have)));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error{"dns: connection closed"};
+    have += *n;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> overTcp(Dialer& dialer, Destination server,
+                                       std::span<const uint8_t> query) {
+  auto conn = co_await dialer.dialTcp(server);
+  if (!conn) co_return conn.error();
+  Bytes framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  Bytes length(2), response;
+  Status st = co_await (*conn)->writeAll(std::as_bytes(std::span(framed)));
+  if (st) st = co_await readExactly(**conn, length);
+  if (st) {
+    response.resize(static_cast<size_t>(length[0] << 8 | length[1]));
+    st = co_await readExactly(**conn, response);
+  }
+  (*conn)->close();
+  if (!st) co_return st.error();
+  co_return response;
+}
+
+class Transport : public DnsTransport {
+ public:
+  Transport(std::shared_ptr<Dialer> dialer, Destination server, DnsNetwork network,
+            std::chrono::milliseconds timeout)
+      : dialer_(std::move(dialer)), server_(std::move(server)), network_(network), timeout_(timeout) {}
+
+  asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> query) override {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout_);
+    auto exchange = network_ == DnsNetwork::udp ? overUdp(*dialer_, server_, query)
+                                                : overTcp(*dialer_, server_, query);
+    auto done = co_await (std::move(exchange) ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (done.index() == 1) co_return Error{"dns: " + server_.host + ": timed out"};
+    co_return std::get<0>(std::move(done));
+  }
+
+ private:
+  std::shared_ptr<Dialer> dialer_;
+  Destination server_;
+  DnsNetwork network_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Destination server,
+                                            DnsNetwork network,
+                                            std::chrono::milliseconds timeout) {
+  return std::make_unique<Transport>(std::move(dialer), std::move(server), network, timeout);
+}
+
+std::optional<std::string> firstNameserver(std::string_view resolvConf) {
+  std::istringstream in{std::string(resolvConf)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "nameserver") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::engine::dns

@@ -1,0 +1,154 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/dns/dns_client.h"
+#include "engine/dns/dns_message.h"
+#include "engine/engine.h"
+#include "engine/options/options.h"
+
+namespace corvane::engine::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes query(uint16_t id, const std::string& name, uint16_t type) {
+  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.insert(q.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+// An answer to q with one A record (name as a compression pointer) of the given TTL.
+Bytes answerTo(const Bytes& q, uint32_t ttl, uint8_t lastOctet) {
+  Bytes a = q;
+  a[2] = 0x81, a[3] = 0x80, a[7] = 1;
+  a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
+                     static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0, 4, 192, 0, 2, lastOctet});
+  return a;
+}
+
+uint32_t ttlOf(const Bytes& response) { return minimumTtl(response).value_or(UINT32_MAX); }
+
+TEST(DnsMessage, ParsesQueriesAndRewritesAnswers) {
+  auto q = parseQuery(query(0x1234, "WWW.Example.com", kTypeAAAA));
+  ASSERT_TRUE(q) << q.error().text;
+  EXPECT_EQ(q->id, 0x1234);
+  EXPECT_EQ(q->name, "www.example.com");
+  EXPECT_EQ(q->type, kTypeAAAA);
+
+  Bytes response = answerTo(query(1, "a.example", kTypeA), 300, 7);
+  EXPECT_FALSE(parseQuery(response)) << "a response is not a query";
+  Bytes cut = query(1, "a.example", kTypeA);
+  cut.resize(cut.size() - 2);
+  EXPECT_FALSE(parseQuery(cut));
+  EXPECT_FALSE(parseQuery(Bytes(5, 0)));
+
+  EXPECT_EQ(ttlOf(response), 300u);
+  rewriteTtls(response, 120);
+  EXPECT_EQ(ttlOf(response), 180u);
+  rewriteTtls(response, 1000);
+  EXPECT_EQ(ttlOf(response), 0u) << "an elapsed time past the TTL leaves zero, not a wrap";
+  setTtls(response, 42);
+  EXPECT_EQ(ttlOf(response), 42u);
+  response.pop_back();
+  EXPECT_EQ(minimumTtl(response), std::nullopt) << "a record past the end is not read";
+
+  Bytes refused = emptyResponse(query(9, "b.example", kTypeA), *parseQuery(query(9, "b.example", kTypeA)), kRcodeRefused);
+  EXPECT_EQ(rcodeOf(refused), kRcodeRefused);
+  EXPECT_EQ(refused[0] << 8 | refused[1], 9);
+  EXPECT_TRUE(refused[2] & 0x80);
+  EXPECT_EQ(minimumTtl(refused), std::nullopt);
+}
+
+// Answers from a table and counts what it was asked.
+class FakeTransport : public DnsTransport {
+ public:
+  explicit FakeTransport(uint8_t octet) : octet_(octet) {}
+  asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> q) override {
+    ++calls;
+    if (fail) co_return Error{"unreachable"};
+    co_return answerTo(Bytes(q.begin(), q.end()), 60, octet_);
+  }
+  int calls = 0;
+  bool fail = false;
+
+ private:
+  uint8_t octet_;
+};
+
+TEST(DnsClient, RulesStrategyAndCache) {
+  auto options = parseOptions(R"({
+    "dns": {
+      "servers": [{"type": "udp", "tag": "remote", "server": "192.0.2.53"},
+                  {"type": "udp", "tag": "near", "server": "192.0.2.54"}],
+      "rules": [{"domain_suffix": ["example.ru"], "server": "near"},
+                {"domain": ["ads.example"], "action": "reject"},
+                {"domain": ["quiet.example"], "action": "reject", "method": "drop"},
+                {"query_type": ["AAAA"], "domain": ["v4.example"], "server": "remote", "strategy": "ipv4_only"}],
+      "final": "remote"
+    },
+    "outbounds": [{"type": "direct", "tag": "direct"}]
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  auto remote = std::make_unique<FakeTransport>(1), near = std::make_unique<FakeTransport>(2);
+  FakeTransport *r = remote.get(), *n = near.get();
+  std::map<std::string, std::unique_ptr<DnsTransport>> transports;
+  transports["remote"] = std::move(remote);
+  transports["near"] = std::move(near);
+  Clock::time_point now{};
+  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
+
+  asio::io_context io;
+  auto ask = [&](const Bytes& q) {
+    auto f = asio::co_spawn(io, client.answer(q, ConnectionInfo{}), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  Bytes ru = ask(query(7, "mail.example.ru", kTypeA));
+  EXPECT_EQ(ru.back(), 2) << "the suffix rule picks the near server";
+  EXPECT_EQ(ru[0] << 8 | ru[1], 7);
+  EXPECT_EQ(ask(query(8, "www.example.org", kTypeA)).back(), 1) << "unmatched goes to final";
+  EXPECT_EQ(rcodeOf(ask(query(9, "ads.example", kTypeA))), kRcodeRefused);
+  EXPECT_TRUE(ask(query(10, "quiet.example", kTypeA)).empty());
+  Bytes v6 = ask(query(11, "v4.example", kTypeAAAA));
+  EXPECT_EQ(rcodeOf(v6), 0);
+  EXPECT_EQ(minimumTtl(v6), std::nullopt) << "the excluded family gets an empty answer";
+  EXPECT_EQ(r->calls, 1);
+
+  now += 20s;
+  Bytes again = ask(query(12, "www.example.org", kTypeA));
+  EXPECT_EQ(r->calls, 1) << "served from the cache";
+  EXPECT_EQ(again[0] << 8 | again[1], 12) << "with the new query's ID";
+  EXPECT_EQ(ttlOf(again), 40u) << "and the TTL aged by the time in the cache";
+  now += 40s;
+  ask(query(13, "www.example.org", kTypeA));
+  EXPECT_EQ(r->calls, 2) << "an expired answer is asked for again";
+
+  r->fail = true;
+  EXPECT_EQ(rcodeOf(ask(query(14, "down.example", kTypeA))), kRcodeServerFailure);
+  EXPECT_TRUE(ask(Bytes{1, 2, 3}).empty()) << "garbage gets no answer";
+  EXPECT_EQ(n->calls, 1);
+}
+
+TEST(DnsTransport, FirstNameserver) {
+  EXPECT_EQ(firstNameserver("# comment\nsearch lan\nnameserver 127.0.0.53\nnameserver ::1\n"), "127.0.0.53");
+  EXPECT_EQ(firstNameserver("search lan\n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::engine::dns
