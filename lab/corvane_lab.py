@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""The local lab: a small provider built in network namespaces, and the desktop
+side that talks to it.
+
+  <prefix>-prov  the provider's "internet": the backend (HTTPS on every backend
+                 and connectivity-check host name the build uses), the lab's DNS
+                 resolver, and the VLESS servers (v2ray, TLS), one address per
+                 location and one port per server-name variant.
+  <prefix>-desk  the user's machine: one veth ("uplink") into the provider and
+                 nothing else, so its traffic never leaves the lab. Programs run
+                 there with the lab CA added to the trust bundle, the lab's
+                 resolver in resolv.conf and /run/corvane taken from the lab's
+                 directory (mount bindings private to each process).
+
+Addresses come from 198.18.0.0/15, which only exists on the lab's own devices
+and lies outside every range that the kill switch treats as local network.
+
+Commands: up, down, status, break <location>, block-port <port>, net-down,
+heal, exec -- <command> (runs a command on the desktop side)."""
+
+import argparse
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+DESK_ADDRESS = "198.18.0.2"
+GATEWAY = "198.18.0.1"
+BACKEND_ADDRESS = "198.18.1.10"
+DNS_ADDRESS = "198.18.1.53"
+LOCATIONS = [
+    {"id": "de-fra", "name_en": "Germany", "name_ru": "Германия", "city_en": "Frankfurt",
+     "city_ru": "Франкфурт", "country_code": "DE", "address": "198.18.2.1"},
+    {"id": "nl-ams", "name_en": "Netherlands", "name_ru": "Нидерланды", "city_en": "Amsterdam",
+     "city_ru": "Амстердам", "country_code": "NL", "address": "198.18.2.2"},
+    {"id": "fi-hel", "name_en": "Finland", "name_ru": "Финляндия", "city_en": "Helsinki",
+     "city_ru": "Хельсинки", "country_code": "FI", "address": "198.18.2.3"},
+]
+# Server-name variants: each its own port on every server, so a blocked port
+# takes out one variant and leaves the others.
+VARIANTS = [
+    {"port": 443, "server_name": "static.corvane.test"},
+    {"port": 8443, "server_name": "media.corvane.test"},
+    {"port": 2053, "server_name": "files.corvane.test"},
+]
+SOCKET = "/run/corvane/corvaned.sock"
+
+
+def run(*argv, check=True, quiet=False, **kw):
+    if not quiet:
+        print("+ " + " ".join(shlex.quote(a) for a in argv), file=sys.stderr)
+    return subprocess.run(argv, check=check, **kw)
+
+
+def build_names(build_dir):
+    """Host names the daemon and the application in build_dir were built with."""
+    cache = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CORVANE_") and "=" in line:
+                key, value = line.rstrip("\n").split("=", 1)
+                cache[key.split(":")[0]] = value
+    hosts = []
+    for key in ("CORVANE_API_BASE_1", "CORVANE_API_BASE_2", "CORVANE_API_BASE_3",
+                "CORVANE_CONNECTIVITY_URL"):
+        url = urllib.parse.urlsplit(cache[key])
+        if url.scheme != "https" or url.port not in (None, 443):
+            raise SystemExit(f"lab: {key} must be an https address on port 443, not {cache[key]}")
+        hosts.append(url.hostname)
+    hosts.append(cache["CORVANE_BACKEND_HOST"])
+    return sorted(set(hosts))
+
+
+class Lab:
+    def __init__(self, build_dir, prefix="cvl", workdir=None):
+        self.build_dir = os.path.abspath(build_dir)
+        self.prefix = prefix
+        self.prov = f"{prefix}-prov"
+        self.desk = f"{prefix}-desk"
+        self.dir = workdir or f"/tmp/corvane-lab-{prefix}"
+        self.state_file = os.path.join(self.dir, "state.json")
+        self.state = self._load()
+
+    def _load(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {"pids": {}, "dead_hosts": [], "dead_ports": [], "net_down": False}
+
+    def _save(self):
+        with open(self.state_file, "w") as f:
+            json.dump(self.state, f)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    # --- bringing the lab up and down -------------------------------------------------
+
+    def up(self):
+        self.down()
+        os.makedirs(self.path("run"), mode=0o755)
+        os.makedirs(self.path("logs"))
+        self.state = {"pids": {}, "dead_hosts": [], "dead_ports": [], "net_down": False,
+                      "created_run_corvane": not os.path.isdir("/run/corvane")}
+        self._save()
+        hosts = build_names(self.build_dir)
+        self._make_ca(hosts)
+        self._make_network()
+        lab = {"backend_address": BACKEND_ADDRESS, "cert": self.path("pki", "server.crt"),
+               "key": self.path("pki", "server.key"), "uuid": str(uuid.uuid4()),
+               "locations": LOCATIONS, "variants": VARIANTS, "hosts": hosts}
+        with open(self.path("lab.json"), "w") as f:
+            json.dump(lab, f, indent=2)
+        zone = {h: BACKEND_ADDRESS for h in hosts}
+        zone.update({v["server_name"]: LOCATIONS[0]["address"] for v in VARIANTS})
+        with open(self.path("zone.json"), "w") as f:
+            json.dump(zone, f)
+        with open(self.path("v2ray.json"), "w") as f:
+            json.dump(self._v2ray_config(lab), f, indent=2)
+        self._spawn("dns", [sys.executable, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS,
+                            self.path("zone.json")])
+        self._spawn("backend", [sys.executable, os.path.join(HERE, "backend.py"), self.path("lab.json")])
+        self._spawn("v2ray", ["v2ray", "-config", self.path("v2ray.json")])
+        self._wait_listening([f"{BACKEND_ADDRESS}:443"] +
+                             [f"{l['address']}:{v['port']}" for l in LOCATIONS for v in VARIANTS])
+        self.apply_faults()
+
+    def down(self):
+        self.stop_process_group()
+        for name in (self.desk, self.prov):
+            if os.path.exists(f"/run/netns/{name}"):
+                run("ip", "netns", "del", name, check=False)
+        if self.state.get("created_run_corvane"):
+            try:
+                os.rmdir("/run/corvane")
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.state = {"pids": {}, "dead_hosts": [], "dead_ports": [], "net_down": False}
+
+    def stop_process_group(self):
+        for name, pid in list(self.state.get("pids", {}).items()):
+            stop_pid(pid)
+            self.state["pids"].pop(name, None)
+
+    def _make_ca(self, hosts):
+        pki = self.path("pki")
+        os.makedirs(pki)
+        ossl = lambda *a: run("openssl", *a, quiet=True, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", f"{pki}/ca.key", "-out", f"{pki}/ca.crt", "-days", "30",
+             "-subj", "/O=Corvane lab/CN=Corvane lab CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        names = hosts + [v["server_name"] for v in VARIANTS]
+        san = ",".join([f"DNS:{n}" for n in names] +
+                       [f"IP:{a}" for a in [BACKEND_ADDRESS] + [l["address"] for l in LOCATIONS]])
+        with open(f"{pki}/server.ext", "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    f"extendedKeyUsage=serverAuth\nsubjectAltName={san}\n")
+        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", f"{pki}/server.key", "-out", f"{pki}/server.csr",
+             "-subj", f"/O=Corvane lab/CN={hosts[0]}")
+        ossl("x509", "-req", "-in", f"{pki}/server.csr", "-CA", f"{pki}/ca.crt", "-CAkey",
+             f"{pki}/ca.key", "-CAcreateserial", "-out", f"{pki}/server.crt", "-days", "30",
+             "-extfile", f"{pki}/server.ext")
+        # The desktop side's trust bundle: the system's roots plus the lab CA.
+        with open(self.path("ca-bundle.crt"), "w") as out:
+            with open("/etc/ssl/certs/ca-certificates.crt") as system:
+                out.write(system.read())
+            with open(f"{pki}/ca.crt") as lab_ca:
+                out.write(lab_ca.read())
+        with open(self.path("resolv.conf"), "w") as f:
+            f.write(f"nameserver {DNS_ADDRESS}\noptions timeout:1 attempts:2\n")
+
+    def _make_network(self):
+        run("ip", "netns", "add", self.prov)
+        run("ip", "netns", "add", self.desk)
+        run("ip", "link", "add", "uplink", "netns", self.desk, "type", "veth",
+            "peer", "name", "down0", "netns", self.prov)
+        p = ["ip", "-n", self.prov]
+        d = ["ip", "-n", self.desk]
+        run(*p, "link", "set", "lo", "up")
+        run(*p, "addr", "add", f"{GATEWAY}/24", "dev", "down0")
+        run(*p, "link", "set", "down0", "up")
+        for address in [BACKEND_ADDRESS, DNS_ADDRESS] + [l["address"] for l in LOCATIONS]:
+            run(*p, "addr", "add", f"{address}/32", "dev", "lo")
+        run(*d, "link", "set", "lo", "up")
+        run(*d, "addr", "add", f"{DESK_ADDRESS}/24", "dev", "uplink")
+        run(*d, "link", "set", "uplink", "up")
+        run(*d, "route", "add", "default", "via", GATEWAY)
+        for ns in (self.prov, self.desk):
+            run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
+
+    def _v2ray_config(self, lab):
+        inbounds = []
+        for loc in LOCATIONS:
+            for v in VARIANTS:
+                inbounds.append({
+                    "listen": loc["address"], "port": v["port"], "protocol": "vless",
+                    "settings": {"clients": [{"id": lab["uuid"]}], "decryption": "none"},
+                    "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
+                        "certificates": [{"certificateFile": lab["cert"], "keyFile": lab["key"]}]}}})
+        return {"log": {"loglevel": "warning"}, "inbounds": inbounds,
+                "dns": {"servers": [DNS_ADDRESS]},
+                "outbounds": [{"protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}}]}
+
+    def _spawn(self, name, argv, desk=False, env=None):
+        log = open(self.path("logs", f"{name}.log"), "ab")
+        full = self.desk_argv(argv) if desk else ["ip", "netns", "exec", self.prov] + argv
+        proc = subprocess.Popen(full, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                start_new_session=True, env=env)
+        log.close()
+        self.state["pids"][name] = proc.pid
+        self._save()
+        return proc
+
+    def _wait_listening(self, endpoints, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(["ip", "netns", "exec", self.prov, "ss", "-Hltn"],
+                                 capture_output=True, text=True).stdout
+            listening = {line.split()[3] for line in out.splitlines() if len(line.split()) > 3}
+            missing = [e for e in endpoints if e not in listening]
+            if not missing:
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"lab: not listening after {timeout}s: {missing}; see {self.path('logs')}")
+
+    # --- the desktop side ---------------------------------------------------------------
+
+    def desk_argv(self, argv):
+        """argv run in the desktop namespace with the lab's trust bundle, resolver
+        and /run/corvane bound in its own mount namespace."""
+        os.makedirs("/run/corvane", mode=0o755, exist_ok=True)
+        mounts = (f"mount --bind {self.path('ca-bundle.crt')} /etc/ssl/certs/ca-certificates.crt && "
+                  f"mount --bind {self.path('resolv.conf')} /etc/resolv.conf && "
+                  f"mount --bind {self.path('run')} /run/corvane && exec \"$@\"")
+        return ["ip", "netns", "exec", self.desk, "sh", "-c", mounts, "sh"] + list(argv)
+
+    def start_daemon(self, corvaned):
+        os.makedirs(self.path("state"), exist_ok=True)
+        proc = self._spawn("corvaned", [corvaned, "-socket", SOCKET, "-state-dir", self.path("state")],
+                           desk=True)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.path("run", "corvaned.sock")):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"lab: corvaned did not start; see {self.path('logs', 'corvaned.log')}")
+            time.sleep(0.05)
+        return proc
+
+    def stop_daemon(self):
+        pid = self.state["pids"].pop("corvaned", None)
+        if pid:
+            stop_pid(pid)
+        self._save()
+
+    # --- faults -------------------------------------------------------------------------
+
+    def break_location(self, location):
+        address = next(l["address"] for l in LOCATIONS if l["id"] == location)
+        if address not in self.state["dead_hosts"]:
+            self.state["dead_hosts"].append(address)
+        self.apply_faults()
+
+    def block_port(self, port):
+        if port not in self.state["dead_ports"]:
+            self.state["dead_ports"].append(port)
+        self.apply_faults()
+
+    def set_network(self, down):
+        self.state["net_down"] = down
+        self.apply_faults()
+
+    def heal(self):
+        self.state.update({"dead_hosts": [], "dead_ports": [], "net_down": False})
+        self.apply_faults()
+
+    def apply_faults(self):
+        """The provider drops what arrives from the desktop side for a broken
+        server, a blocked port or a dropped network: silence, as on a real path."""
+        rules = []
+        if self.state["net_down"]:
+            rules.append('iifname "down0" drop')
+        if self.state["dead_hosts"]:
+            rules.append(f'iifname "down0" ip daddr {{ {", ".join(self.state["dead_hosts"])} }} drop')
+        if self.state["dead_ports"]:
+            servers = ", ".join(l["address"] for l in LOCATIONS)
+            ports = ", ".join(str(p) for p in self.state["dead_ports"])
+            rules.append(f'iifname "down0" ip daddr {{ {servers} }} tcp dport {{ {ports} }} drop')
+        ruleset = ("add table inet cvlab\ndelete table inet cvlab\ntable inet cvlab {\n"
+                   "  chain input {\n    type filter hook input priority 0; policy accept;\n" +
+                   "".join(f"    {r}\n" for r in rules) + "  }\n}\n")
+        subprocess.run(["ip", "netns", "exec", self.prov, "nft", "-f", "-"], input=ruleset,
+                       text=True, check=True)
+        self._save()
+
+
+def stop_pid(pid, timeout=5):
+    """Ends one process that the lab started (its session, since every lab process leads one)."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return
+        except ChildProcessError:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+        time.sleep(0.05)
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Corvane's local lab")
+    parser.add_argument("--build", default=os.path.join(REPO, "build-demo"),
+                        help="build directory whose host names the lab serves")
+    parser.add_argument("--prefix", default="cvl", help="namespace name prefix")
+    parser.add_argument("command", choices=["up", "down", "status", "break", "block-port",
+                                            "net-down", "heal", "exec"])
+    parser.add_argument("args", nargs=argparse.REMAINDER)
+    opts = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("lab: run as root (it makes network namespaces)")
+    lab = Lab(opts.build, opts.prefix)
+    if opts.command == "up":
+        lab.up()
+        print(f"lab up: namespaces {lab.prov} and {lab.desk}; files in {lab.dir}")
+    elif opts.command == "down":
+        lab.down()
+    elif opts.command == "status":
+        print(json.dumps({k: lab.state.get(k) for k in ("pids", "dead_hosts", "dead_ports", "net_down")},
+                         indent=2))
+    elif opts.command == "break":
+        lab.break_location(opts.args[0])
+    elif opts.command == "block-port":
+        lab.block_port(int(opts.args[0]))
+    elif opts.command == "net-down":
+        lab.set_network(True)
+    elif opts.command == "heal":
+        lab.heal()
+    elif opts.command == "exec":
+        argv = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
+        os.execvp("ip", lab.desk_argv(argv or ["bash"]))
+
+
+if __name__ == "__main__":
+    main()
