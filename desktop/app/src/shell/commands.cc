@@ -4,11 +4,7 @@
 
 #include <memory>
 
-#include "api/api_client.h"
-#include "daemon/daemon_client.h"
-#include "lib/commands.h"
-#include "lib/conn.h"
-#include "store/store.h"
+#include "lib/app_core.h"
 
 namespace corvane::shell {
 namespace {
@@ -30,12 +26,8 @@ class GTaskExecutor : public app::Executor {
 };
 
 struct App {
-  app::ApiClient backend;
-  app::DaemonClient daemon;
   GTaskExecutor executor;
-  app::Conn conn;
-  app::Commands commands{{backend, daemon, executor, conn,
-                          [] { return app::app_data_dir(CORVANE_APP_ID); }}};
+  app::AppCore core{&executor};
 };
 
 }  // namespace
@@ -45,7 +37,7 @@ Dispatch commandDispatcher() {
   // while the window closes.
   static App* app = new App;
   return [](const std::string& command, const Json& args, std::function<void(Result<Json>)> settle) {
-    app->commands.dispatch(command, args, std::move(settle));
+    app->core.commands().dispatch(command, args, std::move(settle));
   };
 }
 
