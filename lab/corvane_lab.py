@@ -139,6 +139,11 @@ class Lab:
         self.stop_process_group()
         for name in (self.desk, self.prov):
             if os.path.exists(f"/run/netns/{name}"):
+                # Whatever still runs inside the lab's namespaces was started for the lab.
+                pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
+                                      text=True).stdout.split()
+                for pid in pids:
+                    stop_pid(int(pid), signal_group=False)
                 run("ip", "netns", "del", name, check=False)
         if self.state.get("created_run_corvane"):
             try:
@@ -307,10 +312,12 @@ class Lab:
         self._save()
 
 
-def stop_pid(pid, timeout=5):
-    """Ends one process that the lab started (its session, since every lab process leads one)."""
+def stop_pid(pid, timeout=5, signal_group=True):
+    """Ends one process that the lab started, with its process group when it
+    leads one (every process the lab spawns does)."""
+    send = os.killpg if signal_group else os.kill
     try:
-        os.killpg(pid, signal.SIGTERM)
+        send(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
     deadline = time.monotonic() + timeout
@@ -320,15 +327,21 @@ def stop_pid(pid, timeout=5):
             if done:
                 return
         except ChildProcessError:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
+            if not alive(pid):
                 return
         time.sleep(0.05)
     try:
-        os.killpg(pid, signal.SIGKILL)
+        send(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def main():

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""End to end on the local lab: the real corvane-desktop under Xvfb, driven
+through its page with WebKitWebDriver, against the real corvaned on the lab's
+desktop side and the lab's provider (backend, DNS, VLESS servers).
+
+The outer run builds the lab under a prefix of its own and re-runs this file
+inside the desktop namespace; whatever happens, the lab, its namespaces and
+every process it started are removed again.
+Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir>"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, LOCATIONS, Lab  # noqa: E402
+from desktop import Window, start_xvfb, write_settings  # noqa: E402
+
+BUILD, CORVANED, DESKTOP, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
+PREFIX = os.environ.get("CORVANE_LAB_PREFIX", f"cvl{os.getpid() % 100000}")
+CONNECT_TIMEOUT = 90
+
+
+def ctl(*args):
+    out = subprocess.run([CORVANED, "ctl", "-socket", "/run/corvane/corvaned.sock", *args],
+                         capture_output=True, text=True, timeout=30)
+    return json.loads(out.stdout) if out.stdout.strip().startswith("{") else out.stdout
+
+
+def reaches_backend():
+    """One HTTPS request to the lab's backend from the desktop side, outside the tunnel."""
+    return subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "4", "--noproxy", "*",
+                           "https://" + lab_hosts()[0] + "/v1/health"],
+                          capture_output=True).returncode == 0
+
+
+def lab_hosts():
+    with open(os.path.join(LAB.dir, "lab.json")) as f:
+        return json.load(f)["hosts"]
+
+
+LAB = Lab(BUILD, PREFIX)
+
+
+class Desktop(unittest.TestCase):
+    """One lab, one daemon and one window for the whole class; each test leaves
+    the tunnel stopped and the lab healthy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="corvane-e2e-")
+        cls.log = open(os.path.join(LAB.dir, "logs", "desktop.log"), "ab")
+        write_settings(cls.home)
+        LAB.start_daemon(CORVANED)
+        cls.xvfb, display = start_xvfb(cls.log)
+        cls.window = Window(DESKTOP, cls.home, display, cls.log)
+        cls.window.open()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.window.screenshot(os.path.join(SHOTS, "e2e-last.png"))
+        except (subprocess.CalledProcessError, OSError):
+            pass
+        cls.window.close()
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        LAB.stop_daemon()
+
+    def tearDown(self):
+        LAB.heal()
+        if ctl("status").get("status", {}).get("state") != "stopped" or \
+                ctl("status").get("status", {}).get("kill_switch"):
+            ctl("stop")
+        write_settings(self.home)
+
+    def connect(self):
+        self.window.press_main_button("Connect")
+        self.window.wait_for_pill("Protected", CONNECT_TIMEOUT)
+        return ctl("status")["status"]
+
+    def disconnect(self):
+        self.window.press_main_button("Disconnect")
+        self.window.wait_for_pill("Not protected", 30)
+
+    def test_1_connect_auto_to_protected_and_disconnect_restores_network(self):
+        status = self.connect()
+        self.window.screenshot(os.path.join(SHOTS, "e2e-protected.png"))
+        self.assertEqual(status["state"], "running")
+        self.assertEqual(status["fallback"]["active"], f"{LOCATIONS[0]['id']}|vless|0")
+        self.assertIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
+                                                 text=True).stdout)
+        self.disconnect()
+        self.assertEqual(ctl("status")["status"]["state"], "stopped")
+        self.assertNotIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
+                                                    text=True).stdout)
+        self.assertTrue(reaches_backend())
+
+    def test_2_blocked_first_candidate_falls_back_to_next(self):
+        LAB.block_port(443)  # the first server-name variant of every server
+        status = self.connect()
+        self.assertEqual(status["fallback"]["active"], f"{LOCATIONS[0]['id']}|vless|1")
+        self.assertGreaterEqual(status["fallback"]["tried"], 2)
+        self.disconnect()
+
+    def test_3_dropped_network_reads_no_network_and_comes_back(self):
+        self.connect()
+        LAB.set_network(down=True)
+        self.window.wait_for_pill("No network", 60)
+        self.window.screenshot(os.path.join(SHOTS, "e2e-no-network.png"))
+        LAB.set_network(down=False)
+        self.window.wait_for_pill("Protected", 60)
+        self.disconnect()
+
+    def test_4_kill_switch_holds_while_tunnel_is_down_and_across_restart(self):
+        write_settings(self.home, kill_switch=True)
+        status = self.connect()
+        self.assertEqual(status["kill_switch"], "armed")
+        # The daemon goes away and comes back: the tunnel is down, the block stays.
+        LAB.stop_daemon()
+        LAB.start_daemon(CORVANED)
+        self.window.wait_for_pill("Network blocked", 30)
+        self.assertEqual(ctl("status")["status"]["kill_switch"], "blocking")
+        self.assertEqual(count_leaks(), 0)
+        self.window.screenshot(os.path.join(SHOTS, "e2e-blocked.png"))
+        self.window.press_main_button("Remove the block")
+        self.window.wait_for_pill("Not protected", 30)
+        self.assertTrue(reaches_backend())
+        # Without the block the same traffic shows up on the uplink: the capture sees it.
+        self.assertGreater(count_leaks(), 0)
+
+
+def count_leaks():
+    """Counts the packets that the desktop side sends into the provider while
+    it makes DNS, HTTPS and ping traffic to the lab's hosts (captured on the
+    provider's end of the uplink)."""
+    capture = os.path.join(LAB.dir, "uplink.pcap")
+    dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n", "-U",
+                             "-w", capture, "ip", "and", "src", DESK_ADDRESS],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # tcpdump reports on stderr once it listens.
+        dump.stderr.readline()
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "3", "https://" + lab_hosts()[0] + "/"],
+                       capture_output=True)
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "3", f"https://{BACKEND_ADDRESS}/"],
+                       capture_output=True)
+        subprocess.run(["ping", "-c", "2", "-i", "0.2", "-W", "1", DNS_ADDRESS], capture_output=True)
+        time.sleep(0.5)
+    finally:
+        dump.terminate()
+        dump.wait(timeout=10)
+    read = subprocess.run(["tcpdump", "-n", "-r", capture], capture_output=True, text=True)
+    return len(read.stdout.splitlines())
+
+
+def outer():
+    if os.geteuid() != 0:
+        print("e2e: needs root", file=sys.stderr)
+        return 1
+    lab = Lab(BUILD, PREFIX)
+    try:
+        lab.up()
+        argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:5], "--inside"])
+        env = dict(os.environ, CORVANE_LAB_PREFIX=PREFIX)
+        try:
+            return subprocess.run(argv, env=env, timeout=360).returncode
+        except subprocess.TimeoutExpired:
+            print("e2e: timed out", file=sys.stderr)
+            return 1
+    finally:
+        Lab(BUILD, PREFIX).down()
+
+
+if __name__ == "__main__":
+    if "--inside" not in sys.argv:
+        sys.exit(outer())
+    unittest.main(argv=[sys.argv[0], "-v"])
