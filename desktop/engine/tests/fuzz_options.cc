@@ -3,6 +3,9 @@
 // accept exactly what a reference JSON parser accepts, apart from our depth
 // limit, the byte-order mark it skips, the NUL byte it takes as the end and
 // the numbers beyond double range it refuses.
+//
+// Run: engine_options_fuzz -dict=desktop/engine/tests/options.dict <work dir>
+//      desktop/engine/tests/options_corpus
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
