@@ -49,10 +49,10 @@ DomainStrategy effectiveStrategy(DomainStrategy action, const DnsServer* server,
 DnsClient::DnsClient(DnsOptions options,
                      std::map<std::string, std::unique_ptr<DnsTransport>> transports,
                      std::optional<std::string> clashMode,
-                     std::function<Clock::time_point()> now)
+                     std::function<Clock::time_point()> now, std::vector<RuleSet> ruleSets)
     : options_(std::move(options)),
       transports_(std::move(transports)),
-      matcher_(std::move(clashMode)),
+      matcher_(std::move(clashMode), std::move(ruleSets)),
       now_(std::move(now)),
       capacity_(std::max<size_t>(options_.cache_capacity, kDefaultCacheCapacity)) {
   final_ = options_.final;
@@ -75,7 +75,8 @@ Result<std::shared_ptr<DnsClient>> DnsClient::create(const std::optional<DnsOpti
     if (!t) return t.error();
     transports.emplace(serverTag(opts.servers[i], i), std::move(*t));
   }
-  return std::make_shared<DnsClient>(std::move(opts), std::move(transports), env.clashMode);
+  return std::make_shared<DnsClient>(std::move(opts), std::move(transports), env.clashMode,
+                                     Clock::now, env.ruleSets);
 }
 
 asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, ConnectionInfo c) {

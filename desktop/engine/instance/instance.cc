@@ -100,7 +100,7 @@ Status InstanceImpl::buildDns() {
                                      route.auto_detect_interface},
                         [this](std::string_view tag) { return outbound(tag); },
                         route.final.empty() && !tags_.empty() ? tags_.front() : route.final,
-                        text.str(), clashMode()};
+                        text.str(), clashMode(), route.rule_set};
   auto client = dns::DnsClient::create(options_->dns, env);
   if (!client) return client.error();
   dns_ = std::move(*client);
@@ -111,6 +111,7 @@ std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
   RouterSettings settings;
   settings.inbound = in.tag;
   settings.rules = options_->route.rules;
+  settings.ruleSets = options_->route.rule_set;
   settings.sniff = in.tun.sniff;
   settings.sniffOverrideDestination = in.tun.sniff_override_destination;
   settings.sniffTimeout = in.tun.sniff_timeout;

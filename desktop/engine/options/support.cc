@@ -196,15 +196,23 @@ const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
      }},
 }};
 
-const std::array<KeyLine<RouteOptions>, 5> kRoute = {{
+const std::array<KeyLine<RouteOptions>, 4> kRoute = {{
     // packet path
-    {"rule_set", [](const RouteOptions& r) { return !r.rule_set.empty(); }},
     {"default_domain_resolver",
      [](const RouteOptions& r) { return r.default_domain_resolver.has_value(); }},
     // not planned
     {"find_process", [](const RouteOptions& r) { return r.find_process; }},
     {"geoip", [](const RouteOptions& r) { return r.geoip_set; }},
     {"geosite", [](const RouteOptions& r) { return r.geosite_set; }},
+}};
+
+const std::array<ValueLine<RuleSet>, 1> kRuleSetValues = {{
+    // packet path: rule sets from files and downloads
+    {"type", "rule-set type",
+     [](const RuleSet& s) -> std::optional<std::string> {
+       if (s.type.empty() || s.type == "inline") return std::nullopt;
+       return s.type;
+     }},
 }};
 
 // ---- dns ------------------------------------------------------------------
@@ -335,6 +343,10 @@ Status checkRoute(const RouteOptions& route) {
     std::string path = indexed("route.rules", i);
     if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
     if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
+  }
+  for (size_t i = 0; i < route.rule_set.size(); i++) {
+    if (auto s = applyValues(kRuleSetValues, route.rule_set[i], indexed("route.rule_set", i)); !s)
+      return s;
   }
   return applyKeys(kRoute, route, "route");
 }

@@ -94,7 +94,7 @@ Router::Router(RouterSettings settings, std::function<Outbound*(std::string_view
     : settings_(std::move(settings)),
       outbound_(std::move(outbound)),
       final_(std::move(finalOutbound)),
-      matcher_(settings_.clashMode),
+      matcher_(settings_.clashMode, settings_.ruleSets),
       dns_(std::move(dns)) {}
 
 asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffStep& sniff) {

@@ -114,6 +114,17 @@ bool RuleMatcher::matchesRegex(const std::string& pattern, const std::string& te
   return it->second && std::regex_search(text, *it->second);
 }
 
+bool RuleMatcher::matchesRuleSet(const std::string& tag, const ConnectionInfo& c) {
+  for (const RuleSet& set : ruleSets_) {
+    if (set.tag != tag) continue;
+    const auto* inlined = std::get_if<InlineRuleSet>(&set.settings);
+    if (!inlined) return false;
+    return std::any_of(inlined->rules.begin(), inlined->rules.end(),
+                       [&](const Rule& r) { return matches(r, c); });
+  }
+  return false;
+}
+
 bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
   const std::string& domain = c.domain;
   const asio::ip::address& dst = c.destination.address;
@@ -129,7 +140,7 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
 
   bool destinationGroup = !m.domain.empty() || !m.domain_suffix.empty() ||
                           !m.domain_keyword.empty() || !m.domain_regex.empty() ||
-                          !m.ip_cidr.empty() || m.ip_is_private;
+                          !m.ip_cidr.empty() || m.ip_is_private || !m.rule_set.empty();
   if (destinationGroup) {
     bool hit = false;
     if (!domain.empty()) {
@@ -142,7 +153,9 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
             std::any_of(m.domain_regex.begin(), m.domain_regex.end(),
                         [&](const std::string& r) { return matchesRegex(r, domain); });
     }
-    hit = hit || anyPrefix(m.ip_cidr, dst) || (m.ip_is_private && isPrivateAddress(dst));
+    hit = hit || anyPrefix(m.ip_cidr, dst) || (m.ip_is_private && isPrivateAddress(dst)) ||
+          std::any_of(m.rule_set.begin(), m.rule_set.end(),
+                      [&](const std::string& tag) { return matchesRuleSet(tag, c); });
     if (!hit) return false;
   }
   if ((!m.port.empty() || !m.port_range.empty()) &&

@@ -3,6 +3,8 @@
 // ip_is_private) ∧ (port ∨ port_range) ∧ (source_ip_cidr ∨
 // source_ip_is_private) ∧ (source_port ∨ source_port_range) ∧ every other
 // field given; empty groups do not constrain, and invert negates the whole.
+// A rule_set reference joins the destination group: it holds when any rule of
+// a referenced inline set matches the connection.
 #pragma once
 
 #include <map>
@@ -29,15 +31,19 @@ struct ConnectionInfo {
 class RuleMatcher {
  public:
   // clashMode: the Clash API mode rules compare with; nullopt without a Clash API.
-  explicit RuleMatcher(std::optional<std::string> clashMode) : clashMode_(std::move(clashMode)) {}
+  // ruleSets: route.rule_set, for rule_set references (only inline sets carry rules).
+  explicit RuleMatcher(std::optional<std::string> clashMode, std::vector<RuleSet> ruleSets = {})
+      : clashMode_(std::move(clashMode)), ruleSets_(std::move(ruleSets)) {}
 
   bool matches(const Rule& rule, const ConnectionInfo& c);
 
  private:
   bool matchesFields(const RuleMatch& m, const ConnectionInfo& c);
   bool matchesRegex(const std::string& pattern, const std::string& text);
+  bool matchesRuleSet(const std::string& tag, const ConnectionInfo& c);
 
   std::optional<std::string> clashMode_;
+  std::vector<RuleSet> ruleSets_;
   // Compiled on first use; an expression the engine cannot compile never matches.
   std::map<std::string, std::optional<std::regex>> regexes_;
 };

@@ -442,6 +442,8 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")"},
       {"utls", doc("", kVless.substr(0, kVless.size() - 2) + R"(,"utls":{"enabled":true}}})"),
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
+      {"rule set from a download", doc("", kDirect, R"(,"route":{"rule_set":[{"type":"remote","tag":"g","url":"https://rules.example.net/g.srs"}]})"),
+       R"(route.rule_set[0].type: unsupported by this engine: rule-set type "remote")"},
       {"resolve action", doc("", kDirect, R"(,"route":{"rules":[{"action":"resolve"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "resolve")"},
       {"sniffer not built", doc("", kDirect, R"(,"route":{"rules":[{"action":"sniff","sniffer":["tls","bittorrent"]}]})"),

@@ -83,6 +83,37 @@ TEST(RuleMatch, FieldGroupsAndCombinations) {
   EXPECT_TRUE(withClash.matches(clash, conn)) << "clash mode compares without case";
 }
 
+TEST(RuleMatch, InlineRuleSetJoinsTheDestinationGroup) {
+  RuleSet set;
+  set.tag = "ru";
+  InlineRuleSet inlined;
+  inlined.rules.resize(2);
+  inlined.rules[0].match.domain_suffix = {"example.ru"};
+  inlined.rules[1].match.ip_cidr = {prefix("203.0.113.0", 24)};
+  set.settings = inlined;
+  RuleMatcher matcher(std::nullopt, {set});
+  ConnectionInfo conn{"tun-in", Network::tcp, {asio::ip::make_address("172.19.0.1"), 40000},
+                      {asio::ip::make_address("198.51.100.7"), 443}, "", ""};
+  Rule rule;
+  rule.match.rule_set = {"ru"};
+  rule.match.domain = {"other.example"};
+  struct Case {
+    std::string domain, address;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"mail.example.ru", "198.51.100.7", true},
+                                         {"", "203.0.113.9", true},
+                                         {"other.example", "198.51.100.7", true},
+                                         {"example.com", "198.51.100.7", false}}) {
+    conn.domain = c.domain;
+    conn.destination.address = asio::ip::make_address(c.address);
+    EXPECT_EQ(matcher.matches(rule, conn), c.want) << c.domain << " " << c.address;
+  }
+  rule.match.rule_set = {"missing"};
+  rule.match.domain.clear();
+  EXPECT_FALSE(matcher.matches(rule, conn)) << "an unknown set holds nothing";
+}
+
 TEST(RuleMatch, PrivateAddresses) {
   for (const auto& [ip, want] : std::vector<std::pair<std::string, bool>>{
            {"10.1.2.3", true}, {"172.31.255.255", true}, {"172.32.0.1", false},

@@ -1,0 +1,29 @@
+// The sniffers and the DNS message reader take bytes straight from the TUN
+// device: none of them may crash or read out of bounds on any input.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/dns/dns_message.h"
+#include "engine/router/sniff.h"
+
+using namespace corvane::engine;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  sniffTls(in);
+  sniffHttp(in);
+  sniffQuic(in);
+  sniffDns(in);
+  std::string name;
+  clientHelloServerName(in, name);
+  if (auto q = dns::parseQuery(in)) {
+    dns::Bytes r = dns::emptyResponse(in, *q, dns::kRcodeRefused);
+    if (!dns::parseQuery(r) && dns::rcodeOf(r) != dns::kRcodeRefused) __builtin_trap();
+  }
+  dns::Bytes copy(in.begin(), in.end());
+  dns::minimumTtl(copy);
+  dns::rewriteTtls(copy, 30);
+  dns::setTtls(copy, 7);
+  return 0;
+}
