@@ -102,8 +102,8 @@ std::string call(const std::string& path, const std::string& line) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string out = line + "\n";
     if (write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') in += c;
+      char buf[4096];
+      for (ssize_t n; in.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, n);
     }
   }
   close(fd);
@@ -121,7 +121,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void benchCandidateRun() {
+void benchCandidateRun(const std::string& stallURL) {
   auto dir = std::filesystem::temp_directory_path() / ("cvs-bench-" + std::to_string(getpid()));
   std::string sock = (dir / "corvaned.sock").string();
   auto ln = listen(sock, "no-such-group-cvs");
@@ -161,10 +161,41 @@ void benchCandidateRun() {
     engines.push_back(e);
     overhead.push_back(t - p - e);
   }
+
+  // Status on other connections while a run probes a URL that never answers,
+  // then a stop that cancels the run.
+  const std::string status = R"({"id":2,"method":"status"})";
+  std::vector<double> idleStatus, busyStatus;
+  for (int i = 0; i < 100; ++i) {
+    auto t0 = Clock::now();
+    call(sock, status);
+    idleStatus.push_back(Ms(Clock::now() - t0).count());
+  }
+  const std::string stalled = R"({"id":3,"method":"start","probe":{"timeout_ms":30000,"urls":[")" + stallURL +
+                              R"("]},"candidates":[{"label":"A","config":)" + config("direct") + "}]}";
+  Clock::time_point answered;
+  std::thread run([&] {
+    call(sock, stalled);
+    answered = Clock::now();
+  });
+  while (prober->probes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 100; ++i) {
+    auto t0 = Clock::now();
+    call(sock, status);
+    busyStatus.push_back(Ms(Clock::now() - t0).count());
+  }
+  auto stopAt = Clock::now();
+  call(sock, R"({"id":4,"method":"stop"})");
+  run.join();
+  double stopToAbort = Ms(answered - stopAt).count();
+
   (void)sup->Stop();
   (*ln)->close();
   serving.join();
   std::filesystem::remove_all(dir);
+  std::printf("status round trip, median of 100: %.3f ms idle, %.3f ms while a run probes\n",
+              median(idleStatus), median(busyStatus));
+  std::printf("stop to the aborted run's answer: %.2f ms\n", stopToAbort);
   if (total.empty()) return;
   std::printf("candidate run (A fails, B passes), median of %zu:\n", total.size());
   std::printf("  request to answer      %8.2f ms\n", median(total));
@@ -242,7 +273,7 @@ int main() {
   setTrustStoreForTesting(ca);
   setProbeEndpointsForTesting({{base + "/status/204"}, base + "/body/65536"});
 
-  benchCandidateRun();
+  benchCandidateRun(base + "/stall");
   benchHealth(base + "/status/204");
 
   kill(child, SIGKILL);
