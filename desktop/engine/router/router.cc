@@ -170,16 +170,18 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
   co_await relay(local, **remote);
 }
 
-asio::awaitable<Result<std::unique_ptr<PacketConn>>> Router::openUdp(
-    stack::Endpoint source, stack::Endpoint destination, std::span<const uint8_t> first) {
+asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
+                                                         stack::Endpoint destination,
+                                                         std::span<const uint8_t> first) {
   ConnectionInfo c{settings_.inbound, Network::udp, source, destination, "", ""};
   Verdict verdict = co_await decide(
       c, [&](const SniffAction* action) { return sniffDatagram(first, action, c); });
   if (verdict.reject) co_return Error{"rejected by rule"};
+  stack::UdpRoute route;
+  route.idleTimeout = udpTimeoutFor(c.protocol, destination.port);
   if (verdict.hijackDns) {
-    std::unique_ptr<PacketConn> conn =
-        std::make_unique<DnsHijackConn>(co_await asio::this_coro::executor, dns_, c);
-    co_return conn;
+    route.conn = std::make_unique<DnsHijackConn>(co_await asio::this_coro::executor, dns_, c);
+    co_return route;
   }
   Outbound* out = verdict.outbound;
   if (out == nullptr) co_return Error{"no outbound"};
@@ -187,8 +189,21 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Router::openUdp(
   if (!conn) {
     logLine("engine: udp " + describe(source) + " -> " + describe(destination) + " via " +
             out->tag() + ": " + conn.error().text);
+    co_return conn.error();
   }
-  co_return conn;
+  route.conn = std::move(*conn);
+  co_return route;
+}
+
+std::optional<std::chrono::steady_clock::duration> udpTimeoutFor(const std::string& protocol,
+                                                                 uint16_t port) {
+  using std::chrono::seconds;
+  if (protocol == "dns" || protocol == "ntp" || protocol == "stun") return seconds(10);
+  if (protocol == "quic" || protocol == "dtls") return seconds(30);
+  if (!protocol.empty()) return std::nullopt;
+  if (port == 53 || port == 123 || port == 3478) return seconds(10);
+  if (port == 443) return seconds(30);
+  return std::nullopt;
 }
 
 }  // namespace corvane::engine

@@ -32,6 +32,12 @@ struct RouterSettings {
   std::optional<std::string> clashMode;      // the Clash API mode; none without a Clash API
 };
 
+// How long a UDP session may idle by what it carries: 10 s for dns, ntp and
+// stun, 30 s for quic and dtls; unsniffed ports 53, 123, 3478 and 443 count as
+// those. nullopt: the inbound's udp_timeout.
+std::optional<std::chrono::steady_clock::duration> udpTimeoutFor(const std::string& protocol,
+                                                                 uint16_t port);
+
 class Router : public stack::TunHandler {
  public:
   Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
@@ -39,9 +45,9 @@ class Router : public stack::TunHandler {
 
   asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,
                                  stack::Endpoint destination) override;
-  asio::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(
-      stack::Endpoint source, stack::Endpoint destination,
-      std::span<const uint8_t> first) override;
+  asio::awaitable<Result<stack::UdpRoute>> openUdp(stack::Endpoint source,
+                                                   stack::Endpoint destination,
+                                                   std::span<const uint8_t> first) override;
 
   // The verdict of the rules for a connection: an outbound, or a refusal.
   struct Verdict {

@@ -99,6 +99,7 @@ struct SystemStack::UdpSession {
   bool writing = false;
   bool ended = false;
   Clock::time_point lastActive;
+  Clock::duration idleTimeout = Clock::duration::max();  // set once open
 };
 
 Result<asio::ip::address> peerAddressIn(const AddressPrefix& prefix) {
@@ -303,12 +304,13 @@ void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
 asio::awaitable<void> SystemStack::openSession(std::shared_ptr<UdpSession> s,
                                                std::vector<uint8_t> first) {
   auto self = shared_from_this();
-  auto conn = co_await handler_->openUdp(s->source, s->destination, first);
-  if (!conn) {
+  auto route = co_await handler_->openUdp(s->source, s->destination, first);
+  if (!route || !route->conn) {
     endSession(s);
     co_return;
   }
-  s->conn = std::move(*conn);
+  s->conn = std::move(route->conn);
+  s->idleTimeout = route->idleTimeout.value_or(config_.udpTimeout);
   if (s->ended) {
     s->conn->close();
     co_return;
@@ -377,7 +379,9 @@ void SystemStack::sweep() {
   nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger);
   std::vector<std::shared_ptr<UdpSession>> idle;
   for (auto& [key, s] : udp_) {
-    if (now - s->lastActive >= config_.udpTimeout) idle.push_back(s);
+    // A session still opening counts against the stack's own timeout.
+    Clock::duration limit = s->conn ? s->idleTimeout : config_.udpTimeout;
+    if (now - s->lastActive >= limit) idle.push_back(s);
   }
   for (auto& s : idle) endSession(s);
 }

@@ -2,8 +2,10 @@
 // tests a plain relay. Both calls run on the stack's event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +16,13 @@
 #include "engine/stack/packet.h"
 
 namespace corvane::engine::stack {
+
+// The far side of a UDP session and how long it may stay idle.
+struct UdpRoute {
+  std::unique_ptr<PacketConn> conn;
+  // Overrides the stack's udp_timeout for this session when set.
+  std::optional<std::chrono::steady_clock::duration> idleTimeout;
+};
 
 class TunHandler {
  public:
@@ -26,7 +35,7 @@ class TunHandler {
   // The far side of a new UDP session. first is the session's first datagram,
   // for handlers that choose by content (DNS, QUIC); the stack sends it
   // itself once the session is open.
-  virtual asio::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(
+  virtual asio::awaitable<Result<UdpRoute>> openUdp(
       Endpoint source, Endpoint destination, std::span<const uint8_t> first) = 0;
 };
 

@@ -106,3 +106,27 @@ TEST(Router, RulesPickOutboundsInOrder) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+TEST(Router, UdpTimeoutsByProtocolThenPort) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string protocol;
+    uint16_t port;
+    std::optional<std::chrono::steady_clock::duration> want;
+  };
+  for (const Case& c : std::vector<Case>{{"dns", 5353, seconds(10)},
+                                         {"quic", 8443, seconds(30)},
+                                         {"", 53, seconds(10)},
+                                         {"", 3478, seconds(10)},
+                                         {"", 443, seconds(30)},
+                                         {"", 51820, std::nullopt},
+                                         {"dns", 443, seconds(10)}}) {
+    EXPECT_EQ(udpTimeoutFor(c.protocol, c.port), c.want) << c.protocol << " " << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine

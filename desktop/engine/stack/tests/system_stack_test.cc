@@ -83,18 +83,20 @@ class EchoHandler : public TunHandler {
       co_await asio::async_write(socket, asio::buffer(buf, n), kAwait);
     }
   }
-  asio::awaitable<Result<std::unique_ptr<PacketConn>>> openUdp(
-      Endpoint source, Endpoint destination, std::span<const uint8_t> first) override {
+  asio::awaitable<Result<UdpRoute>> openUdp(Endpoint source, Endpoint destination,
+                                            std::span<const uint8_t> first) override {
     ++udpOpened;
-    std::unique_ptr<PacketConn> conn =
-        std::make_unique<EchoPacketConn>(co_await asio::this_coro::executor, udpClosed);
-    co_return conn;
+    UdpRoute route;
+    route.conn = std::make_unique<EchoPacketConn>(co_await asio::this_coro::executor, udpClosed);
+    route.idleTimeout = udpIdle;
+    co_return route;
   }
 
   std::mutex mu;
   std::vector<Endpoint> tcpSources;
   std::atomic<int> udpOpened{0};
   std::atomic<int> udpClosed{0};
+  std::optional<Clock::duration> udpIdle;  // the timeout the handler asks for
 };
 
 class SystemStackTest : public ::testing::Test {
@@ -206,6 +208,22 @@ TEST_F(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {
     EXPECT_EQ(onLoop([&] { return stack_->udpSessions(); }), 0u);
     ::close(fd);
   }
+}
+
+TEST_F(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
+  SystemStackConfig config;
+  config.udpTimeout = std::chrono::hours(1);
+  config.sweepInterval = 20ms;
+  handler_->udpIdle = 150ms;
+  start(config);
+  SockAddr to = sockAddr("198.51.100.7", 123);
+  int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::sendto(fd, "t", 1, 0, to.get(), to.length), 1);
+  ASSERT_TRUE(waitReadable(fd, 5s));
+  auto deadline = Clock::now() + 5s;
+  while (handler_->udpClosed == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(handler_->udpClosed, 1) << "the session ends after the handler's timeout, not the hour";
+  ::close(fd);
 }
 
 TEST_F(SystemStackTest, EchoRequestsAnsweredLocally) {
