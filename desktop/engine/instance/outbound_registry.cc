@@ -3,6 +3,7 @@
 #include "engine/outbound/block/block_outbound.h"
 #include "engine/outbound/direct/direct_outbound.h"
 #include "engine/outbound/selector/selector_outbound.h"
+#include "engine/outbound/vless/vless_outbound.h"
 
 namespace corvane::engine {
 namespace {
@@ -35,6 +36,7 @@ OutboundRegistry makeBuiltins() {
   r.add("direct", makeDirect);
   r.add("block", makeBlock);
   r.add("selector", makeSelector);
+  r.add("vless", Vless::create);
   return r;
 }
 

@@ -143,10 +143,11 @@ const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
        if (v.flow.empty()) return std::nullopt;
        return v.flow;
      }},
-    // VLESS (ws, httpupgrade, grpc, http); quic is not planned
+    // VLESS (grpc, http); quic is not planned
     {"transport.type", "transport type",
      [](const VlessOutbound& v) -> std::optional<std::string> {
-       if (!v.transport) return std::nullopt;
+       if (!v.transport || v.transport->type == "ws" || v.transport->type == "httpupgrade")
+         return std::nullopt;
        return v.transport->type;
      }},
 }};

@@ -99,12 +99,11 @@ TEST(InstanceCreate, AcceptsDetourToADirectWithDialFieldsAndFindsUntaggedByIndex
 }
 
 TEST(InstanceStart, KindsOfLaterReleasesFailTheStart) {
-  for (std::string kind : {"vless", "hysteria2", "urltest"}) {
+  for (std::string kind : {"hysteria2", "urltest"}) {
     auto opts = std::make_shared<Options>(*options({direct("direct")}));
     OutboundOptions o;
     o.type = kind;
     o.tag = "proxy";
-    if (kind == "vless") o.settings = VlessOutbound{};
     if (kind == "hysteria2") o.settings = Hysteria2Outbound{};
     if (kind == "urltest") {
       UrlTestOutbound u;

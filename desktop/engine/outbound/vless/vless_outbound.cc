@@ -1,0 +1,149 @@
+#include "engine/outbound/vless/vless_outbound.h"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "engine/outbound/vless/vless_conn.h"
+#include "engine/outbound/vless/vless_packet_conn.h"
+#include "engine/transport/transport.h"
+
+namespace corvane::engine {
+namespace {
+
+// How long TLS and transport handshakes may take when connect_timeout is unset.
+constexpr std::chrono::seconds kDefaultHandshakeLimit{15};
+
+// Closes the innermost connection when the handshakes overrun their limit,
+// so every layer above fails its pending operation.
+class HandshakeWatchdog {
+ public:
+  HandshakeWatchdog(asio::any_io_executor executor, std::chrono::nanoseconds limit, Conn* target)
+      : state_(std::make_shared<State>(std::move(executor))) {
+    state_->target = target;
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_](std::error_code ec) {
+      if (ec || !state->target) return;
+      state->fired = true;
+      state->target->close();
+    });
+  }
+  ~HandshakeWatchdog() {
+    state_->target = nullptr;
+    state_->timer.cancel();
+  }
+  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
+  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor e) : timer(std::move(e)) {}
+    asio::steady_timer timer;
+    Conn* target = nullptr;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const OutboundEnv& env) {
+  const auto* v = std::get_if<VlessOutbound>(&o.settings);
+  if (!v) return Error{"outbound " + o.tag + ": settings do not match type " + o.type};
+  std::shared_ptr<TlsClientContext> tls;
+  if (v->tls.enabled) {
+    std::vector<std::string> alpn;
+    if (v->transport) alpn = transport::defaultAlpn(*v->transport);
+    auto made = TlsClientContext::create(v->tls, v->server, std::move(alpn));
+    if (!made) return wrap("outbound " + o.tag, made.error());
+    tls = std::move(*made);
+  }
+  return std::unique_ptr<Outbound>(new Vless(
+      o.tag, *v, Dialer(env.executor, v->dial, env.dialDefaults, env.lookup), std::move(tls)));
+}
+
+Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
+             std::shared_ptr<TlsClientContext> tls)
+    : tag_(std::move(tag)),
+      dialer_(std::move(dialer)),
+      server_(o.server),
+      serverPort_(o.server_port),
+      id_(o.uuid_bytes),
+      networks_(o.network),
+      packetEncoding_(o.packet_encoding),
+      transport_(o.transport),
+      tls_(std::move(tls)),
+      handshakeLimit_(o.dial.connect_timeout.count() > 0 ? o.dial.connect_timeout
+                                                          : kDefaultHandshakeLimit) {}
+
+bool Vless::allows(Network n) const {
+  return networks_.empty() || std::find(networks_.begin(), networks_.end(), n) != networks_.end();
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
+  auto executor = co_await asio::this_coro::executor;
+  // A named argument: g++ 12 destroys a temporary passed to a coroutine twice.
+  Destination server{server_, serverPort_};
+  auto dialed = co_await dialer_.dialTcp(server);
+  if (!dialed) co_return dialed.error();
+  std::unique_ptr<Conn> conn = std::move(*dialed);
+  if (!tls_ && !transport_) co_return conn;
+
+  HandshakeWatchdog watchdog(executor, handshakeLimit_, conn.get());
+  auto timedOut = [&](const Error& e) -> Error {
+    return watchdog.fired() ? Error{"vless: handshake with " + server_ + " timed out"} : e;
+  };
+  std::string host = server_;
+  if (tls_) {
+    if (!tls_->serverName().empty()) host = tls_->serverName();
+    auto secured = co_await TlsConn::handshake(tls_, std::move(conn));
+    if (!secured) co_return timedOut(secured.error());
+    conn = std::move(*secured);
+  }
+  if (transport_) {
+    auto opened = co_await transport::open(*transport_, std::move(conn), host, tls_ != nullptr);
+    if (!opened) co_return timedOut(opened.error());
+    conn = std::move(*opened);
+  }
+  co_return conn;
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::dialTcp(Destination dest) {
+  if (!allows(Network::tcp)) co_return Error{"vless: tcp is not enabled on outbound " + tag_};
+  auto header = vless::requestHeader(id_, vless::Command::tcp, dest);
+  if (!header) co_return header.error();
+  auto conn = co_await openStream();
+  if (!conn) co_return conn.error();
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::unique_ptr<Conn>(
+      std::make_unique<vless::VlessConn>(executor, std::move(*conn), std::move(*header)));
+}
+
+asio::awaitable<Result<std::unique_ptr<PacketConn>>> Vless::dialUdp(Destination dest) {
+  if (!allows(Network::udp)) co_return Error{"vless: udp is not enabled on outbound " + tag_};
+  vless::Framing framing = vless::Framing::plain;
+  Result<std::vector<std::byte>> header = std::vector<std::byte>{};
+  std::error_code ec;
+  bool ipDest = (asio::ip::make_address(dest.host, ec), !ec);
+  if (packetEncoding_ == PacketEncoding::xudp) {
+    framing = vless::Framing::xudp;
+    header = vless::requestHeader(id_, vless::Command::mux, dest);
+  } else if (packetEncoding_ == PacketEncoding::packetaddr && ipDest) {
+    framing = vless::Framing::packetaddr;
+    header = vless::requestHeader(id_, vless::Command::udp,
+                                  Destination{std::string(vless::kPacketAddrHost), 0});
+  } else {
+    header = vless::requestHeader(id_, vless::Command::udp, dest);
+  }
+  if (!header) co_return header.error();
+  auto conn = co_await openStream();
+  if (!conn) co_return conn.error();
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::unique_ptr<PacketConn>(std::make_unique<vless::VlessPacketConn>(
+      executor, std::move(*conn), std::move(*header), framing, std::move(dest)));
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,45 @@
+// The vless outbound: a stream to the server through the dial fields, TLS
+// when asked, the transport when one is set, then the VLESS request.
+#pragma once
+
+#include <chrono>
+
+#include "engine/instance/outbound_registry.h"
+#include "engine/outbound/direct/dialer.h"
+#include "engine/outbound/vless/vless_wire.h"
+#include "engine/tls/tls_client.h"
+
+namespace corvane::engine {
+
+class Vless : public Outbound {
+ public:
+  static Result<std::unique_ptr<Outbound>> create(const OutboundOptions& options,
+                                                  const OutboundEnv& env);
+
+  std::string_view type() const override { return "vless"; }
+  const std::string& tag() const override { return tag_; }
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(Destination dest) override;
+  asio::awaitable<Result<std::unique_ptr<PacketConn>>> dialUdp(Destination dest) override;
+
+ private:
+  Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
+        std::shared_ptr<TlsClientContext> tls);
+  // The connection to the server with TLS and transport set up, within the
+  // handshake time limit.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> openStream();
+  bool allows(Network n) const;
+
+  std::string tag_;
+  asio::any_io_executor executor_;
+  Dialer dialer_;
+  std::string server_;
+  uint16_t serverPort_;
+  vless::UserId id_;
+  std::vector<Network> networks_;
+  PacketEncoding packetEncoding_;
+  std::optional<TransportOptions> transport_;
+  std::shared_ptr<TlsClientContext> tls_;  // null without TLS
+  std::chrono::nanoseconds handshakeLimit_;
+};
+
+}  // namespace corvane::engine

@@ -1,0 +1,136 @@
+// Our vless outbound against Debian's v2ray as the server, over TCP+TLS,
+// and WebSocket+TLS, in a namespace of the test's own: streams
+// opened by tag through an instance, and datagrams through the outbound in
+// the encodings v2ray speaks.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/engine.h"
+#include "engine/outbound/vless/vless_outbound.h"
+#include "engine/tests/echo_server.h"
+#include "engine/tests/test_options.h"
+#include "engine/tests/vless_fixture.h"
+
+namespace corvane::engine {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+struct TransportCase {
+  const char* name;
+  std::string v2ray;  // streamSettings members besides TLS
+  std::optional<TransportOptions> transport;
+};
+
+std::vector<TransportCase> transportCases() {
+  WsTransport ws;
+  ws.path = "/cvv-ws";
+  return {
+      {"tcp", R"(,"network":"tcp")", std::nullopt},
+      {"ws", R"(,"network":"ws","wsSettings":{"path":"/cvv-ws"})", TransportOptions{"ws", ws}},
+  };
+}
+
+OutboundOptions vlessTo(uint16_t port, std::optional<TransportOptions> transport,
+                        PacketEncoding encoding = PacketEncoding::none) {
+  VlessOutbound v;
+  v.server = "127.0.0.1";
+  v.server_port = port;
+  v.uuid = kTestUuid;
+  v.uuid_bytes = kTestUuidBytes;
+  v.tls.enabled = true;
+  v.tls.server_name = "vless.test";
+  v.packet_encoding = encoding;
+  v.transport = std::move(transport);
+  return OutboundOptions{"vless", "proxy", v};
+}
+
+std::string randomText(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Writes text on one thread while reading it back on this one, so a large
+// payload cannot deadlock on full buffers.
+Result<std::string> echoLarge(Stream& s, const std::string& text) {
+  auto ctx = Context::withTimeout(Context::background(), 20s);
+  Status written;
+  std::thread writer([&] { written = s.write(std::as_bytes(std::span(text)), *ctx); });
+  std::string got;
+  std::vector<std::byte> buf(64 * 1024);
+  while (got.size() < text.size()) {
+    auto n = s.read(buf, *ctx);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  writer.join();
+  if (!written) return written.error();
+  return got;
+}
+
+class VlessV2ray : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  NetNs ns{"cvv"};
+  EnterNetNs inside{ns};
+  TestCa ca;
+  V2rayServer server{ca, GetParam().v2ray};
+};
+
+TEST_P(VlessV2ray, TcpStreamsByTag) {
+  EchoServer echo;
+  auto inst = Instance::create(options({vlessTo(server.port(), GetParam().transport)}),
+                               Context::background());
+  ASSERT_TRUE(inst.ok()) << inst.error().text;
+  ASSERT_TRUE((*inst)->start().ok());
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  // Two streams at once, one small and one large, so they interleave.
+  auto small = (*inst)->dialTcp("proxy", {"127.0.0.1", echo.port()}, *ctx);
+  ASSERT_TRUE(small.ok()) << small.error().text;
+  auto large = (*inst)->dialTcp("proxy", {"127.0.0.1", echo.port()}, *ctx);
+  ASSERT_TRUE(large.ok()) << large.error().text;
+  std::string big = randomText(3 << 20, 7);
+  auto gotSmall = echoLarge(**small, "hello");
+  auto gotLarge = echoLarge(**large, big);
+  ASSERT_TRUE(gotSmall.ok()) << gotSmall.error().text;
+  ASSERT_TRUE(gotLarge.ok()) << gotLarge.error().text;
+  EXPECT_EQ(*gotSmall, "hello");
+  EXPECT_TRUE(*gotLarge == big) << "got " << gotLarge->size() << " of " << big.size() << " bytes";
+  (*small)->close();
+  (*large)->close();
+  EXPECT_TRUE((*inst)->close().ok());
+}
+
+TEST_P(VlessV2ray, UdpInEachEncodingV2raySpeaks) {
+  UdpEchoServer echo;
+  for (PacketEncoding encoding : {PacketEncoding::none, PacketEncoding::xudp}) {
+    asio::io_context io;
+    OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
+    auto out = Vless::create(vlessTo(server.port(), GetParam().transport, encoding), env);
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    auto conn = runAwaitable(io, (*out)->dialUdp({"127.0.0.1", echo.port()}));
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    for (size_t size : {1, 700, 2000}) {
+      std::string text = randomText(size, static_cast<unsigned>(size));
+      auto sent = runAwaitable(io, (*conn)->writePacket(std::as_bytes(std::span(text)),
+                                                        {"127.0.0.1", echo.port()}));
+      ASSERT_TRUE(sent.ok()) << sent.error().text;
+      std::vector<std::byte> buf(4096);
+      auto got = runAwaitable(io, (*conn)->readPacket(buf));
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->size), text)
+          << "encoding " << int(encoding) << " size " << size;
+      EXPECT_EQ(got->from.port, echo.port());
+    }
+    (*conn)->close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VlessV2ray, ::testing::ValuesIn(transportCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::engine

@@ -1,0 +1,259 @@
+#include "engine/tls/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace corvane::engine {
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;
+// Plaintext encrypted before one transport write: several full records.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+std::string openSslText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+Result<int> versionCode(const std::string& text, int fallback) {
+  if (text.empty()) return fallback;
+  if (text == "1.0") return TLS1_VERSION;
+  if (text == "1.1") return TLS1_1_VERSION;
+  if (text == "1.2") return TLS1_2_VERSION;
+  if (text == "1.3") return TLS1_3_VERSION;
+  return Error{"unknown tls version: " + text};
+}
+
+bool isIpLiteral(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
+    const TlsOptions& tls, std::string serverFallback, std::vector<std::string> defaultAlpn) {
+  std::shared_ptr<TlsClientContext> c(new TlsClientContext());
+  c->serverName_ = tls.server_name.empty() ? std::move(serverFallback) : tls.server_name;
+  c->verify_ = !tls.insecure;
+  c->sendSni_ = !tls.disable_sni && !c->serverName_.empty() && !isIpLiteral(c->serverName_);
+  if (c->serverName_.empty() && c->verify_) return Error{"missing server_name or insecure=true"};
+
+  auto minVersion = versionCode(tls.min_version, TLS1_2_VERSION);
+  if (!minVersion) return minVersion.error();
+  auto maxVersion = versionCode(tls.max_version, TLS1_3_VERSION);
+  if (!maxVersion) return maxVersion.error();
+  if (*minVersion > *maxVersion) return Error{"tls min_version is above max_version"};
+
+  c->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!c->ctx_) return Error{"tls: " + openSslText()};
+  SSL_CTX_set_min_proto_version(c->ctx_, *minVersion);
+  SSL_CTX_set_max_proto_version(c->ctx_, *maxVersion);
+  // Peers that drop the connection without close_notify end the stream, as
+  // plain TCP would; the VLESS layer still notices a missing response.
+  SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
+  if (c->verify_) {
+    if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
+    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
+  }
+
+  const auto& alpn = tls.alpn.empty() ? defaultAlpn : tls.alpn;
+  if (!alpn.empty()) {
+    std::string wire;
+    for (const auto& proto : alpn) {
+      if (proto.empty() || proto.size() > 255) return Error{"tls: bad alpn " + proto};
+      wire.push_back(static_cast<char>(proto.size()));
+      wire += proto;
+    }
+    if (SSL_CTX_set_alpn_protos(c->ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0)
+      return Error{"tls: " + openSslText()};
+  }
+  return c;
+}
+
+TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+
+TlsConn::TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
+                 std::unique_ptr<Conn> inner, SSL* ssl, BIO* in, BIO* out)
+    : context_(std::move(context)),
+      inner_(std::move(inner)),
+      ssl_(ssl),
+      in_(in),
+      out_(out),
+      flushDone_(std::move(executor)) {}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
+    std::shared_ptr<TlsClientContext> context, std::unique_ptr<Conn> inner) {
+  SSL* ssl = SSL_new(context->native());
+  BIO* in = ssl ? BIO_new(BIO_s_mem()) : nullptr;
+  BIO* out = in ? BIO_new(BIO_s_mem()) : nullptr;
+  if (!out) {
+    BIO_free(in);
+    SSL_free(ssl);
+    inner->close();
+    co_return Error{"tls: " + openSslText()};
+  }
+  // An empty memory BIO means "no data yet", not end of file.
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  const std::string& name = context->serverName();
+  if (context->sendSni()) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (context->verify()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIpLiteral(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, name.c_str());
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<TlsConn> conn(
+      new TlsConn(executor, std::move(context), std::move(inner), ssl, in, out));
+  if (auto s = co_await conn->runHandshake(); !s) {
+    conn->close();
+    co_return s.error();
+  }
+  co_return conn;
+}
+
+Error TlsConn::sslError(std::string_view op) {
+  std::string text = openSslText();
+  long verify = SSL_get_verify_result(ssl_);
+  if (verify != X509_V_OK) text = X509_verify_cert_error_string(verify);
+  return Error{std::string(op) + ": " + text};
+}
+
+asio::awaitable<Status> TlsConn::runHandshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) co_return co_await flush(true);
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ) {
+      Error err = sslError("tls handshake");
+      co_await flush(true);  // the alert, so the server learns why
+      co_return err;
+    }
+    if (auto s = co_await flush(true); !s) co_return wrap("tls handshake", s.error());
+    auto more = co_await fill();
+    if (!more) co_return wrap("tls handshake", more.error());
+    if (!*more) co_return Error{"tls handshake: connection closed by server"};
+  }
+}
+
+asio::awaitable<Status> TlsConn::flush(bool wait) {
+  while (flushing_) {
+    if (!wait) co_return Status{};
+    std::error_code ec;
+    flushDone_.expires_at(asio::steady_timer::time_point::max());
+    co_await flushDone_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  flushing_ = true;
+  Status status;
+  while (size_t pending = BIO_ctrl_pending(out_)) {
+    outBuf_.resize(pending);
+    int n = BIO_read(out_, outBuf_.data(), static_cast<int>(pending));
+    if (n <= 0) break;
+    status = co_await inner_->writeAll(std::span(outBuf_.data(), static_cast<size_t>(n)));
+    if (!status) break;
+  }
+  if (outBuf_.capacity() > kWriteBatch * 2) outBuf_ = {};
+  flushing_ = false;
+  flushDone_.cancel();
+  co_return status;
+}
+
+asio::awaitable<Result<bool>> TlsConn::fill() {
+  if (transportEof_) co_return false;
+  inBuf_.resize(kReadChunk);
+  auto n = co_await inner_->readSome(inBuf_);
+  if (!n) co_return n.error();
+  if (*n == 0) {
+    transportEof_ = true;
+    co_return false;
+  }
+  BIO_write(in_, inBuf_.data(), static_cast<int>(*n));
+  co_return true;
+}
+
+asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) co_return n;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
+    if (e != SSL_ERROR_WANT_READ) co_return sslError("tls read");
+    if (BIO_ctrl_pending(out_) > 0)
+      if (auto s = co_await flush(false); !s) co_return s.error();
+    auto more = co_await fill();
+    if (!more) co_return more.error();
+    if (!*more) co_return size_t{0};
+  }
+}
+
+asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    size_t batch = 0;
+    while (batch < kWriteBatch && !data.empty()) {
+      ERR_clear_error();
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size() < kWriteBatch ? data.size() : kWriteBatch,
+                       &written) != 1)
+        co_return sslError("tls write");
+      data = data.subspan(written);
+      batch += written;
+    }
+    if (auto s = co_await flush(true); !s) co_return s;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> TlsConn::shutdownWrite() {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  if (auto s = co_await flush(true); !s) co_return s;
+  co_return co_await inner_->shutdownWrite();
+}
+
+void TlsConn::close() {
+  inner_->close();
+  flushDone_.cancel();
+}
+
+std::string TlsConn::alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &len);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+int TlsConn::version() const { return SSL_version(ssl_); }
+
+std::span<const std::byte> TlsConn::pendingCiphertext() const {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(in_, &data);
+  return {reinterpret_cast<const std::byte*>(data), len > 0 ? static_cast<size_t>(len) : 0};
+}
+
+}  // namespace corvane::engine

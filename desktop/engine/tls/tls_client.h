@@ -1,0 +1,91 @@
+// TLS client over any Conn. OpenSSL runs on memory BIOs, never on the socket:
+// this layer moves ciphertext between the BIOs and the transport itself, so a
+// layer above can reach bytes that were read ahead but not yet decrypted.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "engine/options/options.h"
+#include "engine/outbound/outbound.h"
+
+namespace corvane::engine {
+
+// One SSL_CTX per outbound: trust, versions and ALPN, shared by its connections.
+class TlsClientContext {
+ public:
+  // serverFallback names the certificate when tls.server_name is empty;
+  // defaultAlpn applies when tls.alpn is empty (transports that need h2).
+  static Result<std::shared_ptr<TlsClientContext>> create(const TlsOptions& tls,
+                                                          std::string serverFallback,
+                                                          std::vector<std::string> defaultAlpn = {});
+  ~TlsClientContext();
+  TlsClientContext(const TlsClientContext&) = delete;
+  TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+  SSL_CTX* native() const { return ctx_; }
+  const std::string& serverName() const { return serverName_; }
+  bool sendSni() const { return sendSni_; }
+  bool verify() const { return verify_; }
+
+ private:
+  TlsClientContext() = default;
+  SSL_CTX* ctx_ = nullptr;
+  std::string serverName_;
+  bool sendSni_ = true;
+  bool verify_ = true;
+};
+
+class TlsConn : public Conn {
+ public:
+  // Runs the handshake over inner; inner is closed on failure.
+  static asio::awaitable<Result<std::unique_ptr<TlsConn>>> handshake(
+      std::shared_ptr<TlsClientContext> context, std::unique_ptr<Conn> inner);
+  ~TlsConn() override;
+
+  asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override;
+  asio::awaitable<Status> writeAll(std::span<const std::byte> data) override;
+  // Sends close_notify, then ends the transport's sending side.
+  asio::awaitable<Status> shutdownWrite() override;
+  void close() override;
+
+  // The negotiated ALPN protocol, "" when none.
+  std::string alpn() const;
+  // TLS1_2_VERSION, TLS1_3_VERSION, ...
+  int version() const;
+  // Ciphertext read from the transport that OpenSSL has not consumed yet.
+  std::span<const std::byte> pendingCiphertext() const;
+
+ private:
+  TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
+          std::unique_ptr<Conn> inner, SSL* ssl, BIO* in, BIO* out);
+  asio::awaitable<Status> runHandshake();
+  // Moves OpenSSL's output to the transport. One flusher at a time: a caller
+  // that finds another one running waits for it when wait is set, else leaves
+  // the bytes to it.
+  asio::awaitable<Status> flush(bool wait);
+  // Feeds one transport read into OpenSSL; false at end of stream.
+  asio::awaitable<Result<bool>> fill();
+  Error sslError(std::string_view op);
+
+  std::shared_ptr<TlsClientContext> context_;
+  std::unique_ptr<Conn> inner_;
+  SSL* ssl_;
+  BIO* in_;   // ciphertext from the transport, owned by ssl_
+  BIO* out_;  // ciphertext to the transport, owned by ssl_
+  bool flushing_ = false;
+  asio::steady_timer flushDone_;
+  std::vector<std::byte> outBuf_;
+  std::vector<std::byte> inBuf_;
+  bool transportEof_ = false;
+};
+
+}  // namespace corvane::engine
