@@ -75,18 +75,27 @@ class Transport : public DnsTransport {
       : dialer_(std::move(dialer)), server_(std::move(server)), network_(network), timeout_(timeout) {}
 
   asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> query) override {
+    auto response = co_await once(network_, query);
+    // A truncated answer over UDP is asked again over TCP, which carries it whole.
+    if (network_ == DnsNetwork::udp && response && response->size() > 2 && ((*response)[2] & 0x02)) {
+      co_return co_await once(DnsNetwork::tcp, query);
+    }
+    co_return response;
+  }
+
+ private:
+  asio::awaitable<Result<Bytes>> once(DnsNetwork network, std::span<const uint8_t> query) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout_);
-    auto exchange = network_ == DnsNetwork::udp ? overUdp(*dialer_, server_, query)
-                                                : overTcp(*dialer_, server_, query);
+    auto exchange = network == DnsNetwork::udp ? overUdp(*dialer_, server_, query)
+                                               : overTcp(*dialer_, server_, query);
     auto done = co_await (std::move(exchange) ||
                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (done.index() == 1) co_return Error{"dns: " + server_.host + ": timed out"};
     co_return std::get<0>(std::move(done));
   }
 
- private:
   std::shared_ptr<Dialer> dialer_;
   Destination server_;
   DnsNetwork network_;

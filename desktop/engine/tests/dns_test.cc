@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -143,6 +151,83 @@ TEST(DnsClient, RulesStrategyAndCache) {
   EXPECT_EQ(rcodeOf(ask(query(14, "down.example", kTypeA))), kRcodeServerFailure);
   EXPECT_TRUE(ask(Bytes{1, 2, 3}).empty()) << "garbage gets no answer";
   EXPECT_EQ(n->calls, 1);
+}
+
+// A loopback server on one port: over UDP it answers with the TC bit and no
+// records, over TCP with the whole answer.
+class TruncatingServer {
+ public:
+  TruncatingServer() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&at), len);
+    ::listen(tcp_, 4);
+    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    ok_ = ::bind(udp_, reinterpret_cast<sockaddr*>(&at), len) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TruncatingServer() {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(udp_, SHUT_RDWR);
+    thread_.join();
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  uint16_t port() const { return port_; }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    uint8_t buf[512];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 12) return;
+    Bytes truncated(buf, buf + n);
+    truncated[2] = 0x83;  // response, TC, RD
+    ::sendto(udp_, truncated.data(), truncated.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    int c = ::accept(tcp_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t framed[514];
+    ssize_t got = 0;
+    while (got < 2 || got < 2 + (framed[0] << 8 | framed[1])) {
+      ssize_t r = ::read(c, framed + got, sizeof framed - got);
+      if (r <= 0) break;
+      got += r;
+    }
+    Bytes whole = answerTo(Bytes(framed + 2, framed + got), 30, 77);
+    Bytes out{static_cast<uint8_t>(whole.size() >> 8), static_cast<uint8_t>(whole.size())};
+    out.insert(out.end(), whole.begin(), whole.end());
+    (void)::write(c, out.data(), out.size());
+    ::close(c);
+  }
+
+  int tcp_ = -1, udp_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+TEST(DnsTransport, TruncatedUdpAnswerIsAskedAgainOverTcp) {
+  TruncatingServer server;
+  ASSERT_TRUE(server.ok());
+  asio::io_context io;
+  auto dialer = std::make_shared<Dialer>(io.get_executor(), DialOptions{}, DialDefaults{}, nullptr);
+  auto transport = makeTransport(dialer, {"127.0.0.1", server.port()}, DnsNetwork::udp, 5s);
+  Bytes q = query(0x4242, "big.example", kTypeA);
+  std::optional<Result<Bytes>> response;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { response.emplace(co_await transport->exchange(q)); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(response && *response) << (response ? response->error().text : "no answer");
+  EXPECT_EQ((*response)->back(), 77) << "the whole answer came over TCP";
+  EXPECT_EQ(ttlOf(**response), 30u);
 }
 
 TEST(DnsTransport, FirstNameserver) {
