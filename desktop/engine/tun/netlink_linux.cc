@@ -160,6 +160,10 @@ Result<int> RouteNetlink::defaultRouteInterface(int family) {
         if (a->rta_type == RTA_TABLE) table = *static_cast<uint32_t*>(RTA_DATA(a));
         if (a->rta_type == RTA_OIF) oif = *static_cast<int*>(RTA_DATA(a));
         if (a->rta_type == RTA_PRIORITY) metric = *static_cast<uint32_t*>(RTA_DATA(a));
+        // A multipath default route: its first next hop stands for it.
+        if (a->rta_type == RTA_MULTIPATH && oif == 0 && RTA_PAYLOAD(a) >= sizeof(rtnexthop)) {
+          oif = static_cast<rtnexthop*>(RTA_DATA(a))->rtnh_ifindex;
+        }
       }
       if (table != RT_TABLE_MAIN || oif == 0) continue;
       if (best == 0 || metric < bestMetric) {
