@@ -16,7 +16,9 @@
 
 namespace corvane::engine {
 
-// A connected byte stream.
+// A connected byte stream. readSome and writeAll must end soon after a
+// terminal cancellation: a blocking Stream cancels them when its caller's
+// context is done and waits for them, since they use the caller's buffer.
 class Conn {
  public:
   virtual ~Conn() = default;
