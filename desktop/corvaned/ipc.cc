@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "common/log.h"
@@ -16,6 +17,10 @@ namespace {
 // Size of the connection's read buffer; lines longer than this are still
 // collected whole.
 constexpr size_t kReadBuffer = 1 << 20;
+
+// Connection threads kept waiting for a next connection, and for how long.
+constexpr size_t kIdleThreads = 4;
+constexpr std::chrono::seconds kIdleLinger{30};
 
 Error fieldError(std::string_view key, std::string_view want, const Json& got) {
   return Error{"json: cannot unmarshal " + std::string(typeName(got)) + " into field \"" +
@@ -242,6 +247,11 @@ corvane::Status Server::Serve(Listener& ln) {
   for (;;) {
     auto conn = ln.accept();
     if (!conn) {
+      {
+        std::lock_guard lock(poolMu_);
+        closing_ = true;
+        poolCv_.notify_all();
+      }
       if (!ln.closed()) return conn.error();
       std::unique_lock lock(connMu_);
       connCv_.wait(lock, [&] { return openConns_ == 0; });
@@ -251,21 +261,46 @@ corvane::Status Server::Serve(Listener& ln) {
       std::lock_guard lock(connMu_);
       openConns_++;
     }
-    auto finished = [self] {
-      std::lock_guard lock(self->connMu_);
-      if (--self->openConns_ == 0) self->connCv_.notify_all();
-    };
+    {
+      std::lock_guard lock(poolMu_);
+      if (idle_ > handoff_.size()) {
+        handoff_.push_back(std::move(*conn));
+        poolCv_.notify_one();
+        continue;
+      }
+    }
     try {
-      std::thread([self, finished, fd = std::move(*conn)]() mutable {
-        self->handle(std::move(fd));
-        finished();
-      }).detach();
+      std::thread([self, fd = std::move(*conn)]() mutable { self->connectionThread(std::move(fd)); })
+          .detach();
     } catch (const std::system_error& e) {
       // No thread for this connection: it is closed unanswered and accepting goes on.
       logLine(std::string("ipc: serve connection: ") + e.what());
-      finished();
+      connectionEnded();
     }
   }
+}
+
+void Server::connectionThread(UniqueFd conn) {
+  auto self = shared_from_this();
+  for (;;) {
+    handle(std::move(conn));
+    connectionEnded();
+    // Wait a while for the next connection: waking a waiting thread is much
+    // quicker than starting one, and clients open a connection per request.
+    std::unique_lock lock(poolMu_);
+    if (closing_ || idle_ >= kIdleThreads) return;
+    idle_++;
+    bool handed = poolCv_.wait_for(lock, kIdleLinger, [&] { return !handoff_.empty() || closing_; });
+    idle_--;
+    if (!handed || handoff_.empty()) return;
+    conn = std::move(handoff_.front());
+    handoff_.pop_front();
+  }
+}
+
+void Server::connectionEnded() {
+  std::lock_guard lock(connMu_);
+  if (--openConns_ == 0) connCv_.notify_all();
 }
 
 void Server::handle(UniqueFd conn) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,10 +136,23 @@ class Server : public std::enable_shared_from_this<Server> {
   PeerChecker check_;
   std::shared_ptr<KillSwitchControl> ks_;
 
+  // Runs handle on conn, then on connections that Serve hands over, until
+  // none comes for a while.
+  void connectionThread(UniqueFd conn);
+  void connectionEnded();
+
   // Open connections: the wait group that Serve drains after a close.
   std::mutex connMu_;
   std::condition_variable connCv_;
   int openConns_ = 0;
+
+  // Connection threads waiting for a next connection, and connections
+  // accepted for them.
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  size_t idle_ = 0;
+  std::deque<UniqueFd> handoff_;
+  bool closing_ = false;
 };
 
 }  // namespace corvane

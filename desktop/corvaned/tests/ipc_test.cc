@@ -300,3 +300,22 @@ TEST(Server, ServeWaitsForOpenConnectionsAfterClose) {
   EXPECT_TRUE(rs->served.get());
   rs->served = std::async(std::launch::deferred, [] { return true; });
 }
+
+TEST(Server, ConnectionsOneAfterAnotherAndAllAtOnce) {
+  RunningServer rs(std::make_shared<FakeEngine>());
+  // Sequential connections are served by threads that wait for the next one...
+  for (int i = 0; i < 20; i++) {
+    UniqueFd c = rs.connect();
+    sendText(c.get(), "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n");
+    EXPECT_NE(readLine(c.get()).find("\"id\":" + std::to_string(i) + ",\"ok\":true"),
+              std::string::npos);
+  }
+  // ...and more open connections than waiting threads each get their own.
+  std::vector<UniqueFd> open;
+  for (int i = 0; i < 12; i++) open.push_back(rs.connect());
+  for (size_t i = open.size(); i-- > 0;) {
+    sendText(open[i].get(), "{\"id\":" + std::to_string(i) + ",\"method\":\"status\"}\n");
+    EXPECT_NE(readLine(open[i].get()).find("\"id\":" + std::to_string(i) + ",\"ok\":true"),
+              std::string::npos);
+  }
+}
