@@ -93,7 +93,8 @@ TEST(ProxyEngine, Lifecycle) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::unshare(CLONE_NEWNET) != 0) {
+  // Listing the tests (at build time) needs no namespace and no root.
+  if (!::testing::GTEST_FLAG(list_tests) && ::unshare(CLONE_NEWNET) != 0) {
     perror("unshare");
     return 1;
   }
