@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class NetNs {
  public:
   // "ip netns add <prefix><pid>x<n>", loopback up.
   explicit NetNs(std::string_view prefix) {
+    removeStale(prefix);
     static int counter = 0;
     name_ = std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     if (shell("ip netns add " + name_) != 0) throw std::runtime_error("ip netns add " + name_);
@@ -45,6 +47,19 @@ class NetNs {
   ~NetNs() { shell("ip netns del " + name_); }
   NetNs(const NetNs&) = delete;
   NetNs& operator=(const NetNs&) = delete;
+
+  // Namespaces with this prefix whose test process is gone (it crashed
+  // before its destructors ran).
+  static void removeStale(std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+      std::string name = entry.path().filename();
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::string pid = name.substr(prefix.size(), name.find('x', prefix.size()) - prefix.size());
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid, ec)) shell("ip netns del " + name);
+    }
+  }
 
   const std::string& name() const { return name_; }
   // Runs cmd inside the namespace; its exit status.
