@@ -109,7 +109,8 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
       co_return Verdict{outbound_(route->outbound), false, false, false};
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
-      co_return Verdict{nullptr, true, reject->method == RejectMethod::drop, false};
+      bool drop = reject->method == RejectMethod::drop || escalate(reject->no_drop);
+      co_return Verdict{nullptr, true, drop, false};
     }
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
       co_return Verdict{nullptr, false, false, true};
@@ -120,6 +121,13 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
     }
   }
   co_return Verdict{final_(), false, false, false};
+}
+
+bool Router::escalate(bool noDrop) {
+  auto now = std::chrono::steady_clock::now();
+  while (!rejects_.empty() && now - rejects_.front() > std::chrono::seconds(30)) rejects_.pop_front();
+  rejects_.push_back(now);
+  return !noDrop && rejects_.size() > 50;
 }
 
 Destination Router::dialDestination(const ConnectionInfo& c) const {
@@ -176,8 +184,12 @@ asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
   ConnectionInfo c{settings_.inbound, Network::udp, source, destination, "", ""};
   Verdict verdict = co_await decide(
       c, [&](const SniffAction* action) { return sniffDatagram(first, action, c); });
-  if (verdict.reject) co_return Error{"rejected by rule"};
   stack::UdpRoute route;
+  if (verdict.reject) {
+    if (verdict.drop) co_return Error{"rejected by rule"};
+    route.unreachable = true;
+    co_return route;
+  }
   route.idleTimeout = udpTimeoutFor(c.protocol, destination.port);
   if (verdict.hijackDns) {
     route.conn = std::make_unique<DnsHijackConn>(co_await asio::this_coro::executor, dns_, c);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,8 +67,12 @@ class Router : public stack::TunHandler {
   RouterSettings settings_;
   std::function<Outbound*(std::string_view)> outbound_;
   std::function<Outbound*()> final_;
+  // Whether a reject turns into a silent drop: after 50 within 30 s, unless no_drop.
+  bool escalate(bool noDrop);
+
   RuleMatcher matcher_;
   std::shared_ptr<dns::DnsClient> dns_;
+  std::deque<std::chrono::steady_clock::time_point> rejects_;  // the last 30 s
 };
 
 }  // namespace corvane::engine

@@ -287,4 +287,39 @@ void writeUdpPacket(std::vector<uint8_t>& out, const Endpoint& src, const Endpoi
   store16(b, ipHeader + 6, sum == 0 ? 0xffff : sum);
 }
 
+void writePortUnreachable(std::vector<uint8_t>& out, std::span<const uint8_t> original,
+                          const Packet& p) {
+  int version = p.version;
+  size_t ipHeader = version == 4 ? kIpv4HeaderSize : kIpv6HeaderSize;
+  size_t limit = version == 4 ? 576 : 1280;
+  size_t quoted = std::min(p.size, limit - ipHeader - kIcmpHeaderSize);
+  size_t icmpLength = kIcmpHeaderSize + quoted;
+  size_t start = out.size();
+  out.resize(start + ipHeader + icmpLength, 0);
+  std::span<uint8_t> b(out.data() + start, ipHeader + icmpLength);
+  uint8_t protocol = version == 4 ? 1 : 58;
+  if (version == 4) {
+    b[0] = 0x45;
+    store16(b, 2, static_cast<uint16_t>(b.size()));
+    b[8] = 64;
+    b[9] = protocol;
+  } else {
+    b[0] = 0x60;
+    store16(b, 4, static_cast<uint16_t>(icmpLength));
+    b[6] = protocol;
+    b[7] = 64;
+  }
+  AddressBytes from = addressBytes(p.dst.address), to = addressBytes(p.src.address);
+  std::copy(from.bytes.begin(), from.bytes.begin() + from.size, b.begin() + srcAddressOffset(version));
+  std::copy(to.bytes.begin(), to.bytes.begin() + to.size, b.begin() + dstAddressOffset(version));
+  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+  b[ipHeader] = version == 4 ? 3 : 1;      // destination unreachable
+  b[ipHeader + 1] = version == 4 ? 3 : 4;  // port unreachable
+  std::copy(original.begin(), original.begin() + static_cast<ptrdiff_t>(quoted),
+            b.begin() + static_cast<ptrdiff_t>(ipHeader + kIcmpHeaderSize));
+  uint16_t sum = version == 4 ? internetChecksum(b.subspan(ipHeader))
+                              : transportChecksum(b, 6, 58, ipHeader, b.size());
+  store16(b, ipHeader + 2, sum);
+}
+
 }  // namespace corvane::engine::stack

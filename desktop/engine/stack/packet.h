@@ -63,4 +63,10 @@ void makeEchoReply(std::span<uint8_t> buf, Packet& packet);
 void writeUdpPacket(std::vector<uint8_t>& out, const Endpoint& src, const Endpoint& dst,
                     std::span<const uint8_t> payload);
 
+// Appends an ICMP "port unreachable" (ICMPv6 type 1 code 4) for a parsed
+// packet, from its destination back to its source, quoting as much of it as
+// the error may carry (576 bytes in all for IPv4, 1280 for IPv6).
+void writePortUnreachable(std::vector<uint8_t>& out, std::span<const uint8_t> original,
+                          const Packet& packet);
+
 }  // namespace corvane::engine::stack

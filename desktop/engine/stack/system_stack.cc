@@ -95,6 +95,8 @@ struct SystemStack::UdpSession {
   Endpoint source;
   Endpoint destination;
   std::unique_ptr<PacketConn> conn;  // empty while opening
+  std::vector<uint8_t> firstPacket;  // the opening datagram as it came, for an ICMP error
+  Packet first;                      // its parsed view
   std::deque<std::vector<uint8_t>> queue;
   bool writing = false;
   bool ended = false;
@@ -297,6 +299,11 @@ void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
   s->destination = p.dst;
   s->lastActive = Clock::now();
   s->queue.emplace_back(payload.begin(), payload.end());
+  // An ICMP error quotes at most this much of the datagram.
+  size_t kept = std::min<size_t>(p.size, 1280);
+  s->firstPacket.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(kept));
+  s->first = p;
+  s->first.size = kept;
   udp_.emplace(key, s);
   asio::co_spawn(executor_, openSession(s, s->queue.front()), logFailure);
 }
@@ -305,6 +312,11 @@ asio::awaitable<void> SystemStack::openSession(std::shared_ptr<UdpSession> s,
                                                std::vector<uint8_t> first) {
   auto self = shared_from_this();
   auto route = co_await handler_->openUdp(s->source, s->destination, first);
+  if (route && route->unreachable && !s->ended && !closed_) {
+    std::vector<uint8_t> error;
+    writePortUnreachable(error, s->firstPacket, s->first);
+    writeToTun(error);
+  }
   if (!route || !route->conn) {
     endSession(s);
     co_return;

@@ -17,9 +17,12 @@
 
 namespace corvane::engine::stack {
 
-// The far side of a UDP session and how long it may stay idle.
+// The far side of a UDP session and how long it may stay idle, or a refusal
+// that the client is told of.
 struct UdpRoute {
-  std::unique_ptr<PacketConn> conn;
+  std::unique_ptr<PacketConn> conn;  // null with unreachable
+  // Answer the first datagram with ICMP "port unreachable" and drop the session.
+  bool unreachable = false;
   // Overrides the stack's udp_timeout for this session when set.
   std::optional<std::chrono::steady_clock::duration> idleTimeout;
 };

@@ -130,3 +130,34 @@ TEST(Router, UdpTimeoutsByProtocolThenPort) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+TEST(Router, RejectTurnsIntoDropAfterFiftyInThirtySeconds) {
+  auto options = parseOptions(R"({
+    "outbounds": [{"type": "direct", "tag": "proxy"}],
+    "route": {"rules": [{"port": 1, "action": "reject"},
+                        {"port": 2, "action": "reject", "no_drop": true}]}
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  RouterSettings settings;
+  settings.rules = (*options)->route.rules;
+  NamedOutbound proxy("proxy");
+  Router router(settings, [&](std::string_view) { return &proxy; }, [&] { return &proxy; }, nullptr);
+  asio::io_context io;
+  auto verdictFor = [&](uint16_t port) {
+    ConnectionInfo info{"", Network::tcp, endpoint("172.19.0.1", 40000), endpoint("203.0.113.5", port), "", ""};
+    Router::SniffStep none = [](const SniffAction*) -> asio::awaitable<void> { co_return; };
+    auto f = asio::co_spawn(io, router.decide(info, none), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  EXPECT_FALSE(verdictFor(1).drop) << "the first reject resets";
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(verdictFor(2).drop) << "no_drop never escalates";
+  EXPECT_TRUE(verdictFor(1).drop) << "past fifty rejects in thirty seconds";
+}
+
+}  // namespace
+}  // namespace corvane::engine

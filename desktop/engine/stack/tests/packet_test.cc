@@ -191,5 +191,32 @@ TEST(MakeEchoReply, SwapsAddressesAndStaysValid) {
   }
 }
 
+TEST(PortUnreachable, QuotesTheDatagramBackToItsSender) {
+  struct Case {
+    Endpoint src, dst;
+    size_t payload;
+    uint8_t type, code;
+    size_t limit;
+  };
+  for (const Case& c : {Case{kClient4, kServer4, 30, 3, 3, 576}, Case{kClient4, kServer4, 2000, 3, 3, 576},
+                        Case{kClient6, kServer6, 30, 1, 4, 1280}, Case{kClient6, kServer6, 3000, 1, 4, 1280}}) {
+    SCOPED_TRACE(c.src.address.to_string() + " " + std::to_string(c.payload));
+    auto datagram = udpPacket(c.src, c.dst, std::vector<uint8_t>(c.payload, 0x5a));
+    auto p = parsePacket(datagram);
+    ASSERT_TRUE(p);
+    std::vector<uint8_t> out;
+    writePortUnreachable(out, datagram, *p);
+    auto error = parsePacket(out);
+    ASSERT_TRUE(error) << error.error().text;
+    EXPECT_EQ(error->icmpType, c.type);
+    EXPECT_EQ(error->icmpCode, c.code);
+    EXPECT_EQ(error->src.address, c.dst.address);
+    EXPECT_EQ(error->dst.address, c.src.address);
+    EXPECT_EQ(out.size(), std::min(c.limit, datagram.size() + (c.src.address.is_v4() ? 28u : 48u)));
+    // The quote starts with the original packet's own header.
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.begin() + 20, out.begin() + error->payloadOffset));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine::stack

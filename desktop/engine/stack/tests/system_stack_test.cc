@@ -87,6 +87,10 @@ class EchoHandler : public TunHandler {
                                             std::span<const uint8_t> first) override {
     ++udpOpened;
     UdpRoute route;
+    if (destination.port == refusedPort) {
+      route.unreachable = true;
+      co_return route;
+    }
     route.conn = std::make_unique<EchoPacketConn>(co_await asio::this_coro::executor, udpClosed);
     route.idleTimeout = udpIdle;
     co_return route;
@@ -97,6 +101,7 @@ class EchoHandler : public TunHandler {
   std::atomic<int> udpOpened{0};
   std::atomic<int> udpClosed{0};
   std::optional<Clock::duration> udpIdle;  // the timeout the handler asks for
+  uint16_t refusedPort = 0;                // sessions to it are refused
 };
 
 class SystemStackTest : public ::testing::Test {
@@ -224,6 +229,23 @@ TEST_F(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
   while (handler_->udpClosed == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(handler_->udpClosed, 1) << "the session ends after the handler's timeout, not the hour";
   ::close(fd);
+}
+
+TEST_F(SystemStackTest, RefusedSessionTellsTheClientAtOnce) {
+  handler_->refusedPort = 9;
+  start();
+  for (std::string ip : {"198.51.100.7", "2001:db8::9"}) {
+    SCOPED_TRACE(ip);
+    SockAddr to = sockAddr(ip, 9);
+    int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, to.get(), to.length), 0);
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    ASSERT_TRUE(waitReadable(fd, 5s)) << "no ICMP error came back";
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+  }
 }
 
 TEST_F(SystemStackTest, EchoRequestsAnsweredLocally) {
