@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,9 +81,14 @@ template <class T>
 asio::awaitable<void> runAndFinish(std::shared_ptr<BlockingCall<T>> call, EventLoop* loop,
                                    std::function<asio::awaitable<Result<T>>()> op) {
   FinishGuard<T> guard(call);
-  Result<T> r = co_await op();
+  std::optional<Result<T>> r;
+  try {
+    r.emplace(co_await op());
+  } catch (const std::exception& e) {
+    r.emplace(Error{std::string("internal error: ") + e.what()});
+  }
   loop->removeCanceller(call->cancellerId);
-  call->finish(std::move(r));
+  call->finish(std::move(*r));
 }
 
 }  // namespace detail
