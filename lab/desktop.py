@@ -59,7 +59,7 @@ class Window:
     def open(self, port=4444):
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    DISPLAY=self.display, NO_AT_BRIDGE="1")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], env=env,
                                        stdout=self.log, stderr=self.log, start_new_session=True)
         base = f"http://127.0.0.1:{port}"
         for _ in range(100):
@@ -123,7 +123,7 @@ class Window:
                 seen.append(text)
             return text in wanted
 
-        self.wait(check, timeout, f"the status to read {wanted} (seen: {seen})")
+        self.wait(check, timeout, lambda: f"the status to read {wanted} (seen: {seen})")
         return seen[-1]
 
     def screenshot(self, path):
@@ -139,4 +139,4 @@ class Window:
             if predicate():
                 return
             time.sleep(0.2)
-        raise TimeoutError(f"gave up after {timeout}s waiting for {what}")
+        raise TimeoutError(f"gave up after {timeout}s waiting for {what() if callable(what) else what}")

@@ -10,6 +10,7 @@ Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir>"""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,9 @@ CONNECT_TIMEOUT = 90
 def ctl(*args):
     out = subprocess.run([CORVANED, "ctl", "-socket", "/run/corvane/corvaned.sock", *args],
                          capture_output=True, text=True, timeout=30)
-    return json.loads(out.stdout) if out.stdout.strip().startswith("{") else out.stdout
+    if not out.stdout.strip().startswith("{"):
+        raise AssertionError(f"corvaned ctl {' '.join(args)}: {out.stdout}{out.stderr}")
+    return json.loads(out.stdout)
 
 
 def reaches_backend():
@@ -71,17 +74,20 @@ class Desktop(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait()
         LAB.stop_daemon()
+        shutil.rmtree(cls.home, ignore_errors=True)
 
     def tearDown(self):
         LAB.heal()
-        if ctl("status").get("status", {}).get("state") != "stopped" or \
-                ctl("status").get("status", {}).get("kill_switch"):
-            ctl("stop")
+        ctl("stop")  # also releases a kill switch that a failed test left armed
         write_settings(self.home)
 
     def connect(self):
         self.window.press_main_button("Connect")
-        self.window.wait_for_pill("Protected", CONNECT_TIMEOUT)
+        # While a candidate is on trial the daemon reports the engine's state,
+        # which may already read running: the run is over once it names the winner.
+        Window.wait(lambda: "active" in ctl("status")["status"].get("fallback", {}), CONNECT_TIMEOUT,
+                    "the daemon to name the running candidate")
+        self.window.wait_for_pill("Protected", 10)
         return ctl("status")["status"]
 
     def disconnect(self):
@@ -93,6 +99,7 @@ class Desktop(unittest.TestCase):
         self.window.screenshot(os.path.join(SHOTS, "e2e-protected.png"))
         self.assertEqual(status["state"], "running")
         self.assertEqual(status["fallback"]["active"], f"{LOCATIONS[0]['id']}|vless|0")
+        self.assertNotIn("probe_failed", status["fallback"])
         self.assertIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
                                                  text=True).stdout)
         self.disconnect()
@@ -104,8 +111,9 @@ class Desktop(unittest.TestCase):
     def test_2_blocked_first_candidate_falls_back_to_next(self):
         LAB.block_port(443)  # the first server-name variant of every server
         status = self.connect()
-        self.assertEqual(status["fallback"]["active"], f"{LOCATIONS[0]['id']}|vless|1")
-        self.assertGreaterEqual(status["fallback"]["tried"], 2)
+        self.assertEqual(status.get("fallback", {}).get("active"), f"{LOCATIONS[0]['id']}|vless|1", status)
+        self.assertGreaterEqual(status["fallback"]["attempts"], 2)
+        self.assertNotIn("probe_failed", status["fallback"])
         self.disconnect()
 
     def test_3_dropped_network_reads_no_network_and_comes_back(self):
@@ -140,7 +148,7 @@ def count_leaks():
     it makes DNS, HTTPS and ping traffic to the lab's hosts (captured on the
     provider's end of the uplink)."""
     capture = os.path.join(LAB.dir, "uplink.pcap")
-    dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n", "-U",
+    dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n", "--immediate-mode", "-U", "-Z", "root",
                              "-w", capture, "ip", "and", "src", DESK_ADDRESS],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
@@ -154,7 +162,7 @@ def count_leaks():
         time.sleep(0.5)
     finally:
         dump.terminate()
-        dump.wait(timeout=10)
+        dump.communicate(timeout=10)
     read = subprocess.run(["tcpdump", "-n", "-r", capture], capture_output=True, text=True)
     return len(read.stdout.splitlines())
 

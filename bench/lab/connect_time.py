@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Time from pressing Connect to "Protected" in the real window on the local
+lab: on a healthy lab, and with the first candidate dead (its port dropped, so
+the daemon waits out that candidate's probe and falls back to the next). The
+daemon is restarted before every run so that no remembered candidate for the
+network skews the order. Prints the runs and their median for both cases.
+Usage: connect_time.py <build dir> <corvaned> <corvane-desktop> [runs]"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "lab"))
+from corvane_lab import Lab  # noqa: E402
+from desktop import Window, start_xvfb, write_settings  # noqa: E402
+
+BUILD, CORVANED, DESKTOP = (os.path.abspath(a) for a in sys.argv[1:4])
+RUNS = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] != "--inside" else 3
+PREFIX = os.environ.get("CORVANE_LAB_PREFIX", f"cvlb{os.getpid() % 10000}")
+
+
+def measure(lab, window):
+    lab.stop_daemon()
+    lab.start_daemon(CORVANED)
+    window.wait_for_pill("Not protected", 30)
+    window.press_main_button("Connect")
+    start = time.monotonic()
+    window.wait_for_pill("Protected", 120)
+    elapsed = time.monotonic() - start
+    window.press_main_button("Disconnect")
+    window.wait_for_pill("Not protected", 30)
+    return elapsed
+
+
+def inside():
+    lab = Lab(BUILD, PREFIX)
+    home = tempfile.mkdtemp(prefix="corvane-bench-")
+    log = open(os.path.join(lab.dir, "logs", "desktop.log"), "ab")
+    write_settings(home)
+    lab.start_daemon(CORVANED)
+    xvfb, display = start_xvfb(log)
+    window = Window(DESKTOP, home, display, log)
+    try:
+        window.open()
+        results = {}
+        for case, fault in (("healthy lab", None), ("first candidate dead", 443)):
+            if fault:
+                lab.block_port(fault)
+            results[case] = [measure(lab, window) for _ in range(RUNS)]
+            lab.heal()
+        for case, times in results.items():
+            runs = ", ".join(f"{t:.2f}" for t in times)
+            print(f"connect to Protected, {case}: median {statistics.median(times):.2f} s "
+                  f"(runs: {runs} s)")
+    finally:
+        window.close()
+        xvfb.terminate()
+        xvfb.wait()
+        lab.stop_daemon()
+
+
+def outer():
+    lab = Lab(BUILD, PREFIX)
+    try:
+        lab.up()
+        argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:4], str(RUNS),
+                              "--inside"])
+        return subprocess.run(argv, env=dict(os.environ, CORVANE_LAB_PREFIX=PREFIX),
+                              timeout=900).returncode
+    finally:
+        Lab(BUILD, PREFIX).down()
+
+
+if __name__ == "__main__":
+    sys.exit(inside() if "--inside" in sys.argv else outer())
