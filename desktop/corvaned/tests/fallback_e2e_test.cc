@@ -143,9 +143,6 @@ TEST_F(CandidateRunE2E, ExamplesOverTheSocket) {
       {"none starts", {candidate("A", kRefused), candidate("B", kRefused)}, false, {},
        "no candidate could be started: B: decode config: "},
   };
-  // Warm up what lives for the whole process (the deadline timer), then count.
-  (void)Context::withTimeout(Context::background(), 1h);
-  const size_t baseline = threadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = start(c.candidates, R"({"timeout_ms":1000})");
@@ -170,9 +167,21 @@ TEST_F(CandidateRunE2E, ExamplesOverTheSocket) {
   EXPECT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.status->state, "stopped");
   EXPECT_FALSE(stopped.status->fallback.has_value());
-  // Connection tasks end a moment after their client hangs up.
+}
+
+// Driven without the control server, whose idle connection threads would
+// blur the count.
+TEST_F(CandidateRunE2E, NoThreadOutlivesARun) {
+  (void)Context::withTimeout(Context::background(), 1h);  // the process-wide deadline timer
+  const size_t baseline = threadCount();
+  ProbeSpec spec{1000, {}};
+  auto won = sup_->StartCandidates({{"A", kFailsProbe}, {"B", kPasses}}, spec);
+  ASSERT_TRUE(won.ok()) << won.error().text;
+  EXPECT_EQ(won->active, "B");
+  EXPECT_GT(threadCount(), baseline) << "the engine and the health monitor run";
+  EXPECT_TRUE(sup_->Stop().ok());
   for (int i = 0; i < 1000 && threadCount() > baseline; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threadCount(), baseline) << "no probe, monitor or engine thread outlives the runs";
+  EXPECT_EQ(threadCount(), baseline) << "no probe, monitor or engine thread outlives the run";
 }
 
 TEST_F(CandidateRunE2E, VolumeProbeThroughTheEngine) {
