@@ -6,6 +6,7 @@ daemon is restarted before every run so that no remembered candidate for the
 network skews the order. Prints the runs and their median for both cases.
 Usage: connect_time.py <build dir> <corvaned> <corvane-desktop> [runs]"""
 
+import json
 import os
 import statistics
 import subprocess
@@ -23,13 +24,21 @@ RUNS = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] != "--inside" else 
 PREFIX = os.environ.get("CORVANE_LAB_PREFIX", f"cvlb{os.getpid() % 10000}")
 
 
+def winner():
+    out = subprocess.run([CORVANED, "ctl", "-socket", "/run/corvane/corvaned.sock", "status"],
+                         capture_output=True, text=True, timeout=30).stdout
+    return json.loads(out).get("status", {}).get("fallback", {}).get("active") if out else None
+
+
 def measure(lab, window):
     lab.stop_daemon()
     lab.start_daemon(CORVANED)
     window.wait_for_pill("Not protected", 30)
     window.press_main_button("Connect")
     start = time.monotonic()
-    window.wait_for_pill("Protected", 120)
+    # The pill may read Protected while a candidate is still on trial; the
+    # connect is done once the daemon names the winner and the pill shows it.
+    Window.wait(lambda: winner() and window.pill() == "Protected", 120, "a proved candidate")
     elapsed = time.monotonic() - start
     window.press_main_button("Disconnect")
     window.wait_for_pill("Not protected", 30)
