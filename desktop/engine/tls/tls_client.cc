@@ -3,15 +3,22 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <asio/error.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/outbound/direct/tcp_conn.h"
+#include "engine/outbound/socket_errors.h"
+
 namespace corvane::engine {
 namespace {
 
-constexpr size_t kReadChunk = 32 * 1024;
+using asio::ip::tcp;
+
+constexpr size_t kReadChunk = 64 * 1024;
 // Plaintext encrypted before one transport write: several full records.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -175,7 +182,7 @@ asio::awaitable<Status> TlsConn::flush(bool wait) {
     status = co_await inner_->writeAll(std::span(outBuf_.data(), static_cast<size_t>(n)));
     if (!status) break;
   }
-  if (outBuf_.capacity() > kWriteBatch * 2) outBuf_ = {};
+  outBuf_ = {};  // idle connections keep no write buffer
   flushing_ = false;
   flushDone_.cancel();
   co_return status;
@@ -183,14 +190,38 @@ asio::awaitable<Status> TlsConn::flush(bool wait) {
 
 asio::awaitable<Result<bool>> TlsConn::fill() {
   if (transportEof_) co_return false;
-  inBuf_.resize(kReadChunk);
-  auto n = co_await inner_->readSome(inBuf_);
+  // Straight over TCP, wait for readability and read into the loop thread's
+  // buffer, so an idle connection holds no read buffer of its own.
+  if (auto* tcp = dynamic_cast<TcpConn*>(inner_.get())) {
+    thread_local std::vector<std::byte> shared(kReadChunk);
+    auto& socket = tcp->socket();
+    std::error_code nb;
+    socket.non_blocking(true, nb);
+    for (;;) {
+      std::error_code ec;
+      size_t n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
+      if (!ec) {
+        BIO_write(in_, shared.data(), static_cast<int>(n));
+        co_return true;
+      }
+      if (ec == asio::error::eof) {
+        transportEof_ = true;
+        co_return false;
+      }
+      if (ec != asio::error::would_block) co_return socketError("read", ec);
+      co_await socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return socketError("read", ec);
+    }
+  }
+  std::vector<std::byte> buf(kReadChunk);
+  auto n = co_await inner_->readSome(buf);
   if (!n) co_return n.error();
   if (*n == 0) {
     transportEof_ = true;
     co_return false;
   }
-  BIO_write(in_, inBuf_.data(), static_cast<int>(*n));
+  BIO_write(in_, buf.data(), static_cast<int>(*n));
   co_return true;
 }
 
@@ -200,7 +231,14 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) co_return n;
+    if (r == 1) {
+      // Take every record already here, not one per call.
+      size_t more = 0;
+      while (n < buf.size() && SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
+        n += more;
+      ERR_clear_error();
+      co_return n;
+    }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return sslError("tls read");

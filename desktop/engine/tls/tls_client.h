@@ -84,7 +84,6 @@ class TlsConn : public Conn {
   bool flushing_ = false;
   asio::steady_timer flushDone_;
   std::vector<std::byte> outBuf_;
-  std::vector<std::byte> inBuf_;
   bool transportEof_ = false;
 };
 

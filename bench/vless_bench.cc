@@ -1,0 +1,276 @@
+// Bulk TCP through VLESS over TLS: our vless outbound against Debian's v2ray
+// acting as the VLESS client on the same path. Two namespaces joined by a
+// veth pair; the server side runs v2ray's VLESS server and iperf3. Each
+// client forwards a local port into its VLESS outbound (ours: a small relay
+// on the outbound's coroutines; v2ray: its port-forwarding inbound), and
+// iperf3 sends through it, then receives through it. Reports throughput, CPU
+// seconds per gigabyte and resident memory of both clients, then opens
+// thousands of concurrent streams through ours and counts descriptors and
+// memory. Root only.
+//
+//   vless_bench [seconds] [streams]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/outbound/direct/tcp_conn.h"
+#include "engine/outbound/vless/vless_outbound.h"
+#include "engine/router/relay.h"
+#include "engine/tests/netns_fixture.h"
+#include "engine/tests/vless_fixture.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::engine;
+using namespace corvane::testing;
+using asio::ip::tcp;
+
+constexpr uint16_t kVlessPort = 8443;
+constexpr uint16_t kEchoPort = 7007;
+constexpr uint16_t kOurPort = 15201;
+constexpr uint16_t kTheirPort = 25201;
+
+struct Usage {
+  double cpuSeconds = 0;
+  long rssKiB = 0, hwmKiB = 0;
+};
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+struct Transfer {
+  double gbits = -1;
+  double bytes = 0;
+};
+
+Transfer iperf(const NetNs& ns, uint16_t port, int seconds, bool reverse) {
+  std::string out = ns.output("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
+                              std::to_string(seconds) + (reverse ? " -R" : ""));
+  auto report = nlohmann::json::parse(out, nullptr, false);
+  if (report.is_discarded() || !report.contains("end")) return {};
+  const auto& sum = report["end"]["sum_received"];
+  return {sum["bits_per_second"].get<double>() / 1e9, sum["bytes"].get<double>()};
+}
+
+OutboundOptions ourVless() {
+  VlessOutbound v;
+  v.server = "192.0.2.2";
+  v.server_port = kVlessPort;
+  v.uuid = kTestUuid;
+  v.uuid_bytes = kTestUuidBytes;
+  v.tls.enabled = true;
+  v.tls.server_name = "vless.test";
+  v.packet_encoding = PacketEncoding::none;
+  return OutboundOptions{"vless", "proxy", v};
+}
+
+// Accepts on 127.0.0.1:port and relays each connection through out to target.
+asio::awaitable<void> forward(tcp::acceptor& acceptor, Outbound& out, Destination target) {
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [&out, target, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          TcpConn local(std::move(s));
+          Destination to = target;
+          auto remote = co_await out.dialTcp(to);
+          if (!remote) co_return;
+          co_await relay(local, **remote);
+        },
+        asio::detached);
+  }
+}
+
+// Opens n streams at once through out to the echo server, sends a line on
+// each and reads it back; then counts descriptors and memory while they are
+// all open, and again after they are closed.
+asio::awaitable<void> manyStreams(Outbound& out, size_t n, size_t& ok, size_t& fdsOpen,
+                                  long& rssOpen) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  conns.reserve(n);
+  size_t pending = n;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer done(executor, asio::steady_timer::time_point::max());
+  for (size_t i = 0; i < n; i++) {
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          Destination to{"127.0.0.1", kEchoPort};
+          auto c = co_await out.dialTcp(to);
+          if (c) {
+            std::string line = "hello\n";
+            std::byte buf[16];
+            if ((co_await (*c)->writeAll(std::as_bytes(std::span(line)))).ok()) {
+              auto got = co_await (*c)->readSome(buf);
+              if (got && *got > 0) ok++;
+            }
+            conns.push_back(std::move(*c));
+          }
+          if (--pending == 0) done.cancel();
+        },
+        asio::detached);
+  }
+  std::error_code ec;
+  co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  fdsOpen = openFds();
+  rssOpen = statusKiB(getpid(), "VmRSS");
+  for (auto& c : conns) c->close();
+  conns.clear();
+}
+
+const char* kEchoScript =
+    "import asyncio\n"
+    "async def h(r, w):\n"
+    "    while d := await r.read(65536):\n"
+    "        w.write(d); await w.drain()\n"
+    "    w.close()\n"
+    "async def m():\n"
+    "    s = await asyncio.start_server(h, '127.0.0.1', 7007, backlog=4096)\n"
+    "    await s.serve_forever()\n"
+    "asyncio.run(m())\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  size_t streams = argc > 2 ? std::stoul(argv[2]) : 2000;
+  rlimit nofile{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &nofile);
+
+  NetNs client("cvvbc"), server("cvvbs");
+  for (const auto& [ns, cmd] : std::initializer_list<std::pair<const NetNs*, std::string>>{
+           {&client, "ip link add cvv-a type veth peer name cvv-b netns " + server.name()},
+           {&client, "ip addr add 192.0.2.1/24 dev cvv-a"},
+           {&client, "ip link set cvv-a up"},
+           {&server, "ip addr add 192.0.2.2/24 dev cvv-b"},
+           {&server, "ip link set cvv-b up"},
+       }) {
+    if (ns->run(cmd) != 0) {
+      std::cerr << "setup failed: " << cmd << "\n";
+      return 1;
+    }
+  }
+  TestCa ca;
+  std::string serverConfig = ca.dir() + "/server.json", clientConfig = ca.dir() + "/client.json",
+              echoScript = ca.dir() + "/echo.py";
+  std::ofstream(serverConfig)
+      << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"192.0.2.2","port":)" << kVlessPort
+      << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kTestUuid
+      << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+      << ca.cert() << R"(","keyFile":")" << ca.key()
+      << R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
+  std::ofstream(clientConfig)
+      << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" << kTheirPort
+      << R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":5201,"network":"tcp"}}],)"
+      << R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.2","port":)"
+      << kVlessPort << R"(,"users":[{"id":")" << kTestUuid
+      << R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test"}}}]})";
+  std::ofstream(echoScript) << kEchoScript;
+
+  std::optional<Child> v2rayServer, v2rayClient, echo;
+  {
+    EnterNetNs in(server);
+    v2rayServer.emplace(std::vector<std::string>{"v2ray", "-config", serverConfig});
+    echo.emplace(std::vector<std::string>{"/usr/bin/python3", echoScript});
+  }
+  server.run("iperf3 -s -D -I " + ca.dir() + "/iperf.pid");
+  EnterNetNs in(client);
+  v2rayClient.emplace(std::vector<std::string>{"v2ray", "-config", clientConfig});
+  for (int i = 0; i < 200 && !tcpAccepts(kTheirPort); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  asio::io_context io;
+  OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
+  auto out = Vless::create(ourVless(), env);
+  if (!out) {
+    std::cerr << out.error().text << "\n";
+    return 1;
+  }
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), kOurPort));
+  asio::co_spawn(io, forward(acceptor, **out, Destination{"127.0.0.1", 5201}), asio::detached);
+  std::thread loop([&] { io.run(); });
+
+  long baseRss = statusKiB(getpid(), "VmRSS");
+  std::printf("%-8s %-9s %10s %12s %10s %10s\n", "client", "direction", "Gbit/s", "CPU s/GB",
+              "RSS KiB", "peak KiB");
+  for (bool reverse : {false, true}) {
+    struct Run {
+      const char* name;
+      uint16_t port;
+      pid_t pid;
+    } runs[] = {{"ours", kOurPort, getpid()}, {"v2ray", kTheirPort, v2rayClient->pid()}};
+    for (const auto& r : runs) {
+      double cpu0 = cpuSeconds(r.pid);
+      Transfer t = iperf(client, r.port, seconds, reverse);
+      double cpu = cpuSeconds(r.pid) - cpu0;
+      std::printf("%-8s %-9s %10.2f %12.2f %10ld %10ld\n", r.name, reverse ? "download" : "upload",
+                  t.gbits, t.bytes > 0 ? cpu / (t.bytes / 1e9) : -1.0, statusKiB(r.pid, "VmRSS"),
+                  statusKiB(r.pid, "VmHWM"));
+    }
+  }
+  std::printf("ours: %ld KiB resident before the transfers\n", baseRss);
+
+  size_t fdsBefore = openFds();
+  long rssBefore = statusKiB(getpid(), "VmRSS");
+  size_t ok = 0, fdsOpen = 0;
+  long rssOpen = 0;
+  asio::co_spawn(io, manyStreams(**out, streams, ok, fdsOpen, rssOpen), asio::use_future).get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("%zu concurrent streams: %zu echoed; descriptors %zu -> %zu -> %zu; "
+              "RSS %ld -> %ld KiB (%.1f KiB per stream) -> %ld KiB after closing\n",
+              streams, ok, fdsBefore, fdsOpen, openFds(), rssBefore, rssOpen,
+              double(rssOpen - rssBefore) / double(streams), statusKiB(getpid(), "VmRSS"));
+
+  acceptor.close();
+  io.stop();
+  loop.join();
+  server.run("sh -c 'kill $(cat " + ca.dir() + "/iperf.pid)'");
+  return 0;
+}
