@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance.h"
+#include "engine/outbound/direct/dialer.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/test_options.h"
@@ -334,6 +335,50 @@ TEST_F(SilentPeerDial, ContextEndsTheDial) {
   EXPECT_EQ(cancelled.error().text, "context canceled");
   // The kernel alone would go on retrying the SYN for minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+asio::awaitable<Result<std::string>> remoteOf(Dialer& dialer, std::vector<asio::ip::address> addrs,
+                                              uint16_t port) {
+  auto s = co_await dialer.connectAddresses(std::move(addrs), port, "dial");
+  if (!s) co_return s.error();
+  std::error_code ec;
+  co_return s->remote_endpoint(ec).address().to_string();
+}
+
+TEST_F(SilentPeerDial, ASilentFamilyGivesWayToTheOtherAfterTheFallbackDelay) {
+  ASSERT_EQ(ns.run("ip addr add 2001:db8::1/64 dev cvrta nodad"), 0);
+  ASSERT_EQ(peer.run("ip addr add 2001:db8::2/64 dev cvrtb nodad"), 0);
+  EchoServer server;
+  auto silent = asio::ip::make_address("2001:db8::2");
+  auto local = asio::ip::make_address("127.0.0.1");
+
+  DialOptions d;
+  d.fallback_delay = 50ms;
+  auto loop = std::make_shared<EventLoop>();
+  Dialer dialer(loop->executor(), d, {}, nullptr);
+  struct Stop {
+    EventLoop& loop;
+    ~Stop() { loop.shutdown(); }  // before the dialer goes: its turns run on the loop
+  } stop{*loop};
+  loop->start();
+  auto connect = [&](std::vector<asio::ip::address> addrs, Context& ctx) {
+    return runBlocking<std::string>(
+        loop, ctx, [&dialer, addrs, port = server.port()] { return remoteOf(dialer, addrs, port); },
+        OnContextDone::kReturnAtOnce);
+  };
+
+  auto brief = Context::withTimeout(Context::background(), 100ms);
+  auto alone = connect({silent}, *brief);
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().text, "context deadline exceeded") << "the IPv6 peer is not silent";
+
+  auto ctx = Context::withTimeout(Context::background(), 5s);
+  auto raced = connect({silent, local}, *ctx);
+  ASSERT_TRUE(raced.ok()) << raced.error().text;
+  EXPECT_EQ(*raced, "127.0.0.1");
+  auto direct = connect({local, silent}, *ctx);
+  ASSERT_TRUE(direct.ok()) << direct.error().text;
+  EXPECT_EQ(*direct, "127.0.0.1");
 }
 
 TEST_F(SilentPeerDial, ConnectTimeoutEndsTheDial) {

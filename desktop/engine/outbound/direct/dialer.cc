@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "engine/outbound/direct/tcp_conn.h"
@@ -125,30 +130,110 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::resolve(std::str
   co_return addrs;
 }
 
+asio::awaitable<Result<tcp::socket>> Dialer::connectOne(asio::ip::address addr, uint16_t port,
+                                                        const std::string& what) {
+  tcp::endpoint remote(addr, port);
+  std::error_code ec;
+  tcp::socket socket(executor_);
+  socket.open(remote.protocol(), ec);
+  if (ec) co_return socketError(what, ec);
+  if (auto s = prepare(socket.native_handle(), addr.is_v6()); !s) co_return wrap(what, s.error());
+  const auto& source = addr.is_v4() ? options_.inet4_bind_address : options_.inet6_bind_address;
+  if (source) {
+    socket.bind(tcp::endpoint(toAsio(*source), 0), ec);
+    if (ec) co_return socketError(what + ": bind " + source->text, ec);
+  }
+  co_await socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return socketError(what, ec);
+  if (ec) co_return socketError("dial tcp " + hostPort(addr.to_string(), port), ec);
+  co_return std::move(socket);
+}
+
+namespace {
+
+// The state two families' turns share while they race.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+  std::optional<tcp::socket> winner;
+  std::optional<Error> failure;  // the last attempt's error
+  int running = 0;
+  asio::steady_timer wake;  // cancelled whenever a turn ends
+  std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+};
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> Dialer::connectAddresses(std::vector<asio::ip::address> addrs,
+                                                              uint16_t port, std::string what) {
+  if (addrs.empty()) co_return Error{what + ": no address"};
+  std::vector<asio::ip::address> turns[2];
+  for (const auto& a : addrs) turns[a.is_v6() == addrs.front().is_v6() ? 0 : 1].push_back(a);
+
+  auto race = std::make_shared<Race>(executor_);
+  auto turn = [](Dialer* self, std::shared_ptr<Race> race, std::vector<asio::ip::address> list,
+                 uint16_t port, std::string what) -> asio::awaitable<void> {
+    for (const auto& addr : list) {
+      if (race->winner) break;
+      auto s = co_await self->connectOne(addr, port, what);
+      if (s) {
+        if (!race->winner) race->winner.emplace(std::move(*s));
+        break;
+      }
+      race->failure = s.error();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) break;
+    }
+    --race->running;
+    race->wake.cancel();
+  };
+  auto launch = [&](int i) {
+    auto stop = std::make_unique<asio::cancellation_signal>();
+    ++race->running;
+    asio::co_spawn(executor_, turn(this, race, std::move(turns[i]), port, what),
+                   asio::bind_cancellation_slot(stop->slot(), asio::detached));
+    race->stops.push_back(std::move(stop));
+  };
+  auto stopAll = [&] {
+    for (auto& stop : race->stops) stop->emit(asio::cancellation_type::terminal);
+  };
+
+  auto delay = options_.fallback_delay.count() > 0 ? options_.fallback_delay
+                                                   : std::chrono::nanoseconds(std::chrono::milliseconds(300));
+  launch(0);
+  bool fallbackStarted = turns[1].empty();
+  while (!race->winner && (race->running > 0 || !fallbackStarted)) {
+    if (!fallbackStarted && race->running == 0) {
+      launch(1);
+      fallbackStarted = true;
+      continue;
+    }
+    if (fallbackStarted) {
+      race->wake.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      race->wake.expires_after(delay);
+    }
+    std::error_code ec;
+    co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      stopAll();
+      co_return socketError(what, asio::error::operation_aborted);
+    }
+    if (!ec && !fallbackStarted) {  // the delay passed with the first turn still connecting
+      launch(1);
+      fallbackStarted = true;
+    }
+  }
+  stopAll();
+  if (race->winner) co_return std::move(*race->winner);
+  co_return race->failure ? *race->failure : Error{what + ": no address"};
+}
+
 asio::awaitable<Result<tcp::socket>> Dialer::connectAll(Destination dest) {
   std::string what = "dial tcp " + hostPort(dest.host, dest.port);
   auto addrs = co_await resolve(dest.host);
   if (!addrs) co_return wrap(what, addrs.error());
-
-  Error last{what + ": no address"};
-  for (const auto& addr : *addrs) {
-    tcp::endpoint remote(addr, dest.port);
-    std::error_code ec;
-    tcp::socket socket(executor_);
-    socket.open(remote.protocol(), ec);
-    if (ec) co_return socketError(what, ec);
-    if (auto s = prepare(socket.native_handle(), addr.is_v6()); !s) co_return wrap(what, s.error());
-    const auto& source = addr.is_v4() ? options_.inet4_bind_address : options_.inet6_bind_address;
-    if (source) {
-      socket.bind(tcp::endpoint(toAsio(*source), 0), ec);
-      if (ec) co_return socketError(what + ": bind " + source->text, ec);
-    }
-    co_await socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::move(socket);
-    if (ec == asio::error::operation_aborted) co_return socketError(what, ec);
-    last = socketError("dial tcp " + hostPort(addr.to_string(), dest.port), ec);
-  }
-  co_return last;
+  co_return co_await connectAddresses(std::move(*addrs), dest.port, what);
 }
 
 asio::awaitable<Result<tcp::socket>> Dialer::connectSocket(Destination dest) {

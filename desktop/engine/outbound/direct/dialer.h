@@ -53,6 +53,12 @@ class Dialer {
 
   // Addresses of host in the order the domain strategy asks for.
   asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host);
+  // Connects to resolved addresses. Those of the first address's family are
+  // tried in turn; the other family's turn starts alongside after
+  // fallback_delay (300ms when unset), or at once when the first fails. The
+  // first connection wins; the rest are cancelled. what names the dial in errors.
+  asio::awaitable<Result<asio::ip::tcp::socket>> connectAddresses(
+      std::vector<asio::ip::address> addrs, uint16_t port, std::string what);
 
   const DialOptions& options() const { return options_; }
 
@@ -63,6 +69,8 @@ class Dialer {
   // Mark, device, reuse and source address on a freshly opened socket.
   Status prepare(int fd, bool v6) const;
   asio::awaitable<Result<asio::ip::tcp::socket>> connectAll(Destination dest);
+  asio::awaitable<Result<asio::ip::tcp::socket>> connectOne(asio::ip::address addr, uint16_t port,
+                                                            const std::string& what);
 
   asio::any_io_executor executor_;
   DialOptions options_;
