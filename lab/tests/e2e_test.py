@@ -141,6 +141,11 @@ class Desktop(unittest.TestCase):
         self.assertTrue(reaches_backend())
         # Without the block the same traffic shows up on the uplink: the capture sees it.
         self.assertGreater(count_leaks(), 0)
+        # Disconnect from a running tunnel releases an armed kill switch too.
+        self.assertEqual(self.connect()["kill_switch"], "armed")
+        self.disconnect()
+        self.assertNotIn("kill_switch", ctl("status")["status"])
+        self.assertTrue(reaches_backend())
 
 
 def count_leaks():

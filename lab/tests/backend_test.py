@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The lab backend's answers, as the desktop application classifies them: every
+refusal is a 4xx with an error code (so the client stops there instead of
+trying the next base address), and a configuration names what it serves."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from backend import Provider  # noqa: E402
+from corvane_lab import LOCATIONS, VARIANTS  # noqa: E402
+
+LAB = {"uuid": "9d7c5b0e-2f52-4c55-9c07-6f8fb8a3a0a1", "locations": LOCATIONS, "variants": VARIANTS}
+
+
+class Backend(unittest.TestCase):
+    def setUp(self):
+        self.provider = Provider(LAB)
+
+    def test_refusals_carry_a_4xx_status_and_a_code(self):
+        cases = [
+            ({"location": "de-fra", "protocol": "hysteria2"}, 404, "protocol_unavailable"),
+            ({"location": "de-fra", "protocol": "wireguard"}, 400, "bad_protocol"),
+            ({"location": "xx-nowhere", "protocol": "vless"}, 404, "unknown_location"),
+            ({"location": "de-fra", "protocol": "vless", "sni_variant": str(len(VARIANTS))}, 400,
+             "bad_request"),
+            ({"location": "de-fra", "protocol": "vless", "sni_variant": "x"}, 400, "bad_request"),
+        ]
+        for query, status, code in cases:
+            with self.subTest(query=query):
+                got_status, body = self.provider.config(query)
+                self.assertEqual((got_status, body["error"]["code"]), (status, code))
+        self.assertEqual(self.provider.register({"platform": "linux"})[0], 400)
+
+    def test_config_serves_the_variant_asked_for(self):
+        status, body = self.provider.config({"location": "auto", "protocol": "vless", "sni_variant": "2"})
+        self.assertEqual(status, 200)
+        self.assertEqual((body["location"], body["protocol"], body["sni_variant"], body["sni_variants"]),
+                         (LOCATIONS[0]["id"], "vless", 2, len(VARIANTS)))
+        proxy = next(o for o in body["config"]["outbounds"] if o["tag"] == "proxy")
+        self.assertEqual((proxy["server"], proxy["server_port"], proxy["tls"]["server_name"]),
+                         (LOCATIONS[0]["address"], VARIANTS[2]["port"], VARIANTS[2]["server_name"]))
+        self.assertEqual(proxy["uuid"], LAB["uuid"])
+
+    def test_tokens_from_registration_are_the_only_ones_accepted(self):
+        status, body = self.provider.register({"device_id": "desktop-1", "platform": "linux"})
+        self.assertEqual(status, 200)
+        self.assertTrue(self.provider.authorized("Bearer " + body["token"]))
+        for header in (None, "", body["token"], "Bearer ", "Bearer " + body["token"] + "x"):
+            with self.subTest(header=header):
+                self.assertFalse(self.provider.authorized(header))
+
+
+if __name__ == "__main__":
+    unittest.main()
