@@ -143,11 +143,10 @@ const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
        if (v.flow.empty()) return std::nullopt;
        return v.flow;
      }},
-    // VLESS (grpc, http); quic is not planned
+    // not planned: the quic transport
     {"transport.type", "transport type",
      [](const VlessOutbound& v) -> std::optional<std::string> {
-       if (!v.transport || v.transport->type == "ws" || v.transport->type == "httpupgrade")
-         return std::nullopt;
+       if (!v.transport || v.transport->type != "quic") return std::nullopt;
        return v.transport->type;
      }},
 }};

@@ -187,12 +187,18 @@ class UdpEchoServer {
   std::thread thread_;
 };
 
-// Runs a coroutine on a private loop until it finishes; its result.
+// Runs a coroutine on a private loop until it finishes; its result. Work it
+// leaves behind (a transport's reader) waits for the next call.
 template <class T>
 T runAwaitable(asio::io_context& io, asio::awaitable<T> a) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await std::move(a));
+        io.stop();
+      },
+      asio::detached);
   io.restart();
   io.run();
   return std::move(*out);

@@ -1,5 +1,5 @@
 // Our vless outbound against Debian's v2ray as the server, over TCP+TLS,
-// and WebSocket+TLS, in a namespace of the test's own: streams
+// WebSocket+TLS and HTTP/2+TLS, in a namespace of the test's own: streams
 // opened by tag through an instance, and datagrams through the outbound in
 // the encodings v2ray speaks.
 #include <gtest/gtest.h>
@@ -27,9 +27,14 @@ struct TransportCase {
 std::vector<TransportCase> transportCases() {
   WsTransport ws;
   ws.path = "/cvv-ws";
+  HttpTransport h2;
+  h2.path = "/cvv-h2";
+  h2.host = {"vless.test"};
   return {
       {"tcp", R"(,"network":"tcp")", std::nullopt},
       {"ws", R"(,"network":"ws","wsSettings":{"path":"/cvv-ws"})", TransportOptions{"ws", ws}},
+      {"http", R"(,"network":"http","httpSettings":{"path":"/cvv-h2","host":["vless.test"]})",
+       TransportOptions{"http", h2}},
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "engine/transport/h2_conn.h"
 #include "engine/transport/http_upgrade.h"
 #include "engine/transport/ws_conn.h"
 
@@ -19,16 +20,22 @@ std::string randomWsKey() {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
+size_t randomIndex(size_t n) {
+  uint32_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return r % n;
+}
+
 }  // namespace
 
 std::vector<std::string> defaultAlpn(const TransportOptions& options) {
   if (options.type == "ws" || options.type == "httpupgrade") return {"http/1.1"};
-  return {};
+  return {"h2"};
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> open(const TransportOptions& options,
                                                     std::unique_ptr<Conn> conn,
-                                                    const std::string& host, bool) {
+                                                    const std::string& host, bool tls) {
   auto executor = co_await asio::this_coro::executor;
   if (const auto* ws = std::get_if<WsTransport>(&options.settings)) {
     UpgradeRequest request{host, ws->path, ws->headers, randomWsKey()};
@@ -49,6 +56,22 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open(const TransportOptions& opti
     }
     co_return std::unique_ptr<Conn>(
         std::make_unique<PrefixedConn>(std::move(conn), std::move(*early)));
+  }
+  if (const auto* h = std::get_if<HttpTransport>(&options.settings)) {
+    if (!tls) {
+      conn->close();
+      co_return Error{"http transport: plain HTTP/1.1 without tls is not built"};
+    }
+    H2Request request{h->method.empty() ? "PUT" : h->method, "https",
+                      h->host.empty() ? host : h->host[randomIndex(h->host.size())],
+                      h->path.empty() ? "/" : h->path, h->headers, false};
+    if (request.path.front() != '/') request.path.insert(request.path.begin(), '/');
+    co_return co_await H2Conn::open(std::move(conn), std::move(request));
+  }
+  if (const auto* g = std::get_if<GrpcTransport>(&options.settings)) {
+    H2Request request{"POST", tls ? "https" : "http", host, "/" + g->service_name + "/Tun", {},
+                      true};
+    co_return co_await H2Conn::open(std::move(conn), std::move(request));
   }
   conn->close();
   co_return Error{"transport type " + options.type + " is not built"};
