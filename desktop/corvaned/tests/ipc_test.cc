@@ -64,13 +64,17 @@ TEST(Protocol, MalformedLinesAreBadRequestsWithoutStatus) {
       R"({"method":"start","probe":{"urls":[1]}})",
       R"({"method":"start","kill_switch":"yes"})",
   };
+  const std::string tooDeep = R"({"method":"start","config":)" + std::string(1001, '[') +
+                              std::string(1001, ']') + "}";
+  std::vector<std::string> all(std::begin(lines), std::end(lines));
+  all.push_back(tooDeep);
   Server s(std::make_shared<FakeEngine>(), nullptr);
-  for (const char* line : lines) {
+  for (const std::string& line : all) {
     Response r = s.dispatch(line);
-    EXPECT_EQ(r.id, 0) << line;
-    EXPECT_FALSE(r.ok) << line;
-    EXPECT_EQ(r.error.rfind("bad request: ", 0), 0u) << line << " -> " << r.error;
-    EXPECT_FALSE(r.status) << line;
+    EXPECT_EQ(r.id, 0) << line.substr(0, 60);
+    EXPECT_FALSE(r.ok) << line.substr(0, 60);
+    EXPECT_EQ(r.error.rfind("bad request: ", 0), 0u) << line.substr(0, 60) << " -> " << r.error;
+    EXPECT_FALSE(r.status) << line.substr(0, 60);
   }
 }
 
