@@ -19,6 +19,7 @@ Commands: up, down, status, break <location>, block-port <port>, net-down,
 heal, exec -- <command> (runs a command on the desktop side)."""
 
 import argparse
+import glob
 import json
 import os
 import shlex
@@ -145,7 +146,9 @@ class Lab:
                 for pid in pids:
                     stop_pid(int(pid), signal_group=False)
                 run("ip", "netns", "del", name, check=False)
-        if self.state.get("created_run_corvane"):
+        # Another lab's desktop side may still bind over it.
+        others = [d for d in glob.glob("/tmp/corvane-lab-*/state.json") if not d.startswith(self.dir + "/")]
+        if self.state.get("created_run_corvane") and not others:
             try:
                 os.rmdir("/run/corvane")
             except OSError:
@@ -154,8 +157,9 @@ class Lab:
         self.state = {"pids": {}, "dead_hosts": [], "dead_ports": [], "net_down": False}
 
     def stop_process_group(self):
-        for name, pid in list(self.state.get("pids", {}).items()):
-            stop_pid(pid)
+        for name, (pid, started) in list(self.state.get("pids", {}).items()):
+            if start_time(pid) == started:  # not a later process that reuses the id
+                stop_pid(pid)
             self.state["pids"].pop(name, None)
 
     def _make_ca(self, hosts):
@@ -227,7 +231,7 @@ class Lab:
         proc = subprocess.Popen(full, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                                 start_new_session=True, env=env)
         log.close()
-        self.state["pids"][name] = proc.pid
+        self.state["pids"][name] = [proc.pid, start_time(proc.pid)]
         self._save()
         return proc
 
@@ -266,8 +270,8 @@ class Lab:
         return proc
 
     def stop_daemon(self):
-        pid = self.state["pids"].pop("corvaned", None)
-        if pid:
+        pid, started = self.state["pids"].pop("corvaned", (0, None))
+        if pid and start_time(pid) == started:
             stop_pid(pid)
         self._save()
 
@@ -334,6 +338,15 @@ def stop_pid(pid, timeout=5, signal_group=True):
         send(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+def start_time(pid):
+    """The process's start time in clock ticks since boot, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def alive(pid):
