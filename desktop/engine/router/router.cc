@@ -167,6 +167,9 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
   if (!remote) {
     logLine("engine: tcp " + describe(source) + " -> " + describe(destination) + " via " +
             out->tag() + ": " + remote.error().text);
+    // A reset tells the client at once, as a refused connect would have.
+    std::error_code ec;
+    local.socket().set_option(asio::socket_base::linger(true, 0), ec);
     local.close();
     co_return;
   }

@@ -169,6 +169,21 @@ class DnsResponder {
   std::thread thread_;
 };
 
+// Connects to a port where the server has no listener and reads: the errno of
+// the read (the engine's reset), or 0 when it ended otherwise.
+int readErrorFromClosedPort(const std::string& ip) {
+  socklen_t len;
+  sockaddr_storage to = socketAddress(ip, kEchoPort + 1, len);
+  int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 && readable(fd, 5s)) {
+    char c;
+    if (::recv(fd, &c, 1, 0) < 0) err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
 // One A query for host.example to ip:53; the answer's last four bytes, or "".
 std::string resolveThrough(const std::string& ip) {
   std::vector<uint8_t> query{0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 's', 't',
@@ -306,6 +321,8 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
     EXPECT_EQ(tcpEcho(c.server, refused, local), "") << "a rule on the sniffed name refuses it";
     std::string allowed = "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n";
     EXPECT_EQ(tcpEcho(c.server, allowed, local), allowed);
+    EXPECT_EQ(readErrorFromClosedPort(c.server), ECONNRESET)
+        << "a failed dial resets the client's connection";
   }
 
   // A query to an address where no server listens is answered by the engine.
