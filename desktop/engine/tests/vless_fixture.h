@@ -127,9 +127,11 @@ class Child {
 // settings given as JSON text ("network", "wsSettings" and so on).
 class V2rayServer {
  public:
-  V2rayServer(const TestCa& ca, const std::string& streamExtra) : port_(freePort()) {
+  V2rayServer(const TestCa& ca, const std::string& streamExtra,
+              const std::string& listen = "127.0.0.1")
+      : port_(freePort()) {
     config_ = ca.dir() + "/server-" + std::to_string(port_) + ".json";
-    std::ofstream(config_) << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)"
+    std::ofstream(config_) << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << listen << R"(","port":)"
                            << port_ << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kTestUuid
                            << R"("}],"decryption":"none"},"streamSettings":{"security":"tls",)"
                            << R"("tlsSettings":{"certificates":[{"certificateFile":")" << ca.cert()
@@ -148,14 +150,15 @@ class V2rayServer {
   std::optional<Child> child_;
 };
 
-// Echoes every datagram back to its sender, on 127.0.0.1.
+// Echoes every datagram back to its sender, on an IPv4 address.
 class UdpEchoServer {
  public:
-  UdpEchoServer() {
+  explicit UdpEchoServer(const std::string& address = "127.0.0.1", uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) < 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) < 0)
