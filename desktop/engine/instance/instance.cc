@@ -10,6 +10,7 @@
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance_checks.h"
 #include "engine/instance/loop_stream.h"
+#include "engine/router/rule_set_file.h"
 
 namespace corvane::engine {
 namespace {
@@ -54,6 +55,9 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
   if (auto s = buildOutbounds(); !s) return s;
+  auto sets = loadRuleSets(options_->route.rule_set);
+  if (!sets) return sets.error();
+  ruleSets_ = std::move(*sets);
   if (auto s = buildDns(); !s) return s;
   loop_->start();
   if (auto s = bringUpInbounds(); !s) return s;
@@ -100,7 +104,7 @@ Status InstanceImpl::buildDns() {
                                      route.auto_detect_interface},
                         [this](std::string_view tag) { return outbound(tag); },
                         route.final.empty() && !tags_.empty() ? tags_.front() : route.final,
-                        text.str(), clashMode(), route.rule_set};
+                        text.str(), clashMode(), ruleSets_};
   auto client = dns::DnsClient::create(options_->dns, env);
   if (!client) return client.error();
   dns_ = std::move(*client);
@@ -111,7 +115,7 @@ std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
   RouterSettings settings;
   settings.inbound = in.tag;
   settings.rules = options_->route.rules;
-  settings.ruleSets = options_->route.rule_set;
+  settings.ruleSets = ruleSets_;
   settings.sniff = in.tun.sniff;
   settings.sniffOverrideDestination = in.tun.sniff_override_destination;
   settings.sniffTimeout = in.tun.sniff_timeout;

@@ -71,6 +71,7 @@ class InstanceImpl final : public Instance {
   std::vector<TunDevice> tuns_;
   std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
   std::shared_ptr<dns::DnsClient> dns_;            // null unless a rule hijacks DNS
+  std::vector<RuleSet> ruleSets_;                  // route.rule_set, local files read in
 };
 
 // Runs the checks and builds an instance over the given registry.

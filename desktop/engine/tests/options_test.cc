@@ -444,6 +444,8 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
       {"rule set from a download", doc("", kDirect, R"(,"route":{"rule_set":[{"type":"remote","tag":"g","url":"https://rules.example.net/g.srs"}]})"),
        R"(route.rule_set[0].type: unsupported by this engine: rule-set type "remote")"},
+      {"binary rule set file", doc("", kDirect, R"(,"route":{"rule_set":[{"type":"local","tag":"g","path":"/etc/g.srs"}]})"),
+       R"(route.rule_set[0].format: unsupported by this engine: rule-set format "binary")"},
       {"resolve action", doc("", kDirect, R"(,"route":{"rules":[{"action":"resolve"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "resolve")"},
       {"sniffer not built", doc("", kDirect, R"(,"route":{"rules":[{"action":"sniff","sniffer":["tls","bittorrent"]}]})"),

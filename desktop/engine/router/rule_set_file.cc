@@ -1,0 +1,59 @@
+#include "engine/router/rule_set_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/options/read.h"
+#include "engine/options/reader.h"
+
+namespace corvane::engine {
+namespace {
+
+// The highest source-format version this engine reads.
+constexpr uint32_t kSourceVersion = 3;
+
+}  // namespace
+
+Result<std::vector<Rule>> readRuleSetSource(std::string_view document) {
+  using namespace options;
+  auto root = parseDocument(document);
+  if (!root) return root.error();
+  if (root->kind != Value::Kind::object) {
+    return Error{"expected object, got " + std::string(kindName(*root))};
+  }
+  Reader r;
+  uint32_t version = 0;
+  std::vector<Rule> rules;
+  Status read = readObject(
+      r, *root,
+      {key(r, "version", version),
+       Field{"rules", [&](const Value& v) {
+               return readArray(r, v, [&](const Value& item, size_t) -> Status {
+                 Rule rule;
+                 if (auto st = readRule(r, item, RulePlace::headless, rule); !st) return st;
+                 rules.push_back(std::move(rule));
+                 return {};
+               });
+             }}});
+  if (!read) return read.error();
+  if (version == 0) return Error{"missing version"};
+  if (version > kSourceVersion) return Error{"unsupported version: " + std::to_string(version)};
+  return rules;
+}
+
+Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets) {
+  for (RuleSet& set : sets) {
+    const auto* local = std::get_if<LocalRuleSet>(&set.settings);
+    if (!local) continue;
+    std::ifstream in(local->path, std::ios::binary);
+    if (!in) return Error{"rule-set " + set.tag + ": open " + local->path + ": cannot read the file"};
+    std::stringstream text;
+    text << in.rdbuf();
+    auto rules = readRuleSetSource(text.str());
+    if (!rules) return wrap("rule-set " + set.tag, rules.error());
+    set.settings = InlineRuleSet{std::move(*rules)};
+  }
+  return sets;
+}
+
+}  // namespace corvane::engine
