@@ -74,6 +74,15 @@ TEST(Listen, SocketFileModeOwnerAndReplacement) {
     }
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a closed listener removes its file";
   }
+  // A second daemon takes the path over; the first one, closing later, must
+  // not remove the second one's socket file.
+  {
+    auto first = listen(path, "root");
+    auto second = listen(path, "root");
+    ASSERT_TRUE(first && second);
+    first->reset();
+    EXPECT_TRUE(dialIPC(path)) << "the second listener's file is still there";
+  }
   std::ofstream(dir.path + "/file") << "x";
   auto bad = listen(dir.path + "/file/sock", "root");
   ASSERT_FALSE(bad);
