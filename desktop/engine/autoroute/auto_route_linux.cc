@@ -123,33 +123,21 @@ const rtattr* findAttribute(const nlmsghdr& nh, uint16_t type) {
   return nullptr;
 }
 
-uint32_t attribute32(const rtattr* rta, uint32_t fallback) {
-  if (rta == nullptr || RTA_PAYLOAD(rta) < sizeof(uint32_t)) return fallback;
-  uint32_t v;
-  std::memcpy(&v, RTA_DATA(rta), sizeof v);
-  return v;
-}
 
 }  // namespace
 
-Status removeEngineRoutes(RtNetlink& nl, const AutoRouteSettings& s) {
-  uint32_t first = s.rulePriority, last = lastRulePriority(s);
+Status removeEngineRoutes(RtNetlink& nl) {
+  auto tagged = [](uint8_t protocol) { return protocol == kRouteProtocol; };
   for (int family : {AF_INET, AF_INET6}) {
     Status rules = deleteMatching(nl, RTM_GETRULE, RTM_DELRULE, family, [&](const nlmsghdr& nh) {
       if (nh.nlmsg_type != RTM_NEWRULE) return false;
       const rtattr* proto = findAttribute<fib_rule_hdr>(nh, FRA_PROTOCOL);
-      if (proto == nullptr || *static_cast<const uint8_t*>(RTA_DATA(proto)) != kRouteProtocol) {
-        return false;
-      }
-      uint32_t priority = attribute32(findAttribute<fib_rule_hdr>(nh, FRA_PRIORITY), 0);
-      return priority >= first && priority <= last;
+      return proto != nullptr && tagged(*static_cast<const uint8_t*>(RTA_DATA(proto)));
     });
     if (!rules) return wrap("remove rules", rules.error());
     Status routes = deleteMatching(nl, RTM_GETROUTE, RTM_DELROUTE, family, [&](const nlmsghdr& nh) {
-      if (nh.nlmsg_type != RTM_NEWROUTE) return false;
-      auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&nh));
-      uint32_t table = attribute32(findAttribute<rtmsg>(nh, RTA_TABLE), rt->rtm_table);
-      return table == s.table && rt->rtm_protocol == kRouteProtocol;
+      return nh.nlmsg_type == RTM_NEWROUTE &&
+             tagged(static_cast<const rtmsg*>(NLMSG_DATA(&nh))->rtm_protocol);
     });
     if (!routes) return wrap("remove routes", routes.error());
   }
@@ -160,7 +148,7 @@ Result<std::unique_ptr<AutoRoute>> AutoRoute::install(const AutoRouteSettings& s
   auto nl = RtNetlink::open();
   if (!nl) return wrap("auto_route", nl.error());
   std::unique_ptr<AutoRoute> route(new AutoRoute(std::move(*nl), settings));
-  if (Status st = removeEngineRoutes(route->netlink_, settings); !st) return wrap("auto_route", st.error());
+  if (Status st = removeEngineRoutes(route->netlink_); !st) return wrap("auto_route", st.error());
   RoutePlan plan = planAutoRoute(settings);
   for (const AddressPrefix& r : plan.routes) {
     NetlinkMessage m = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, settings, r);
@@ -180,7 +168,7 @@ AutoRoute::~AutoRoute() { (void)remove(); }
 Status AutoRoute::remove() {
   if (removed_) return {};
   removed_ = true;
-  return removeEngineRoutes(netlink_, settings_);
+  return removeEngineRoutes(netlink_);
 }
 
 }  // namespace corvane::engine::autoroute

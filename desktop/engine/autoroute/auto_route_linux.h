@@ -1,7 +1,7 @@
 // Puts a route plan into the kernel and takes it out again. Every rule and
 // route carries the engine's own protocol tag, so removal takes exactly what
 // the engine made: on close, and at start for whatever a crashed earlier run
-// left in the engine's priority range and table.
+// left, whatever priorities and table it used.
 #pragma once
 
 #include <memory>
@@ -36,8 +36,7 @@ class AutoRoute {
   bool removed_ = false;
 };
 
-// Deletes the engine's tagged rules between settings.rulePriority and
-// lastRulePriority(settings) and its tagged routes in settings.table.
-Status removeEngineRoutes(RtNetlink& netlink, const AutoRouteSettings& settings);
+// Deletes every rule and route carrying the engine's protocol tag.
+Status removeEngineRoutes(RtNetlink& netlink);
 
 }  // namespace corvane::engine::autoroute

@@ -114,8 +114,4 @@ RoutePlan planAutoRoute(const AutoRouteSettings& settings) {
   return plan;
 }
 
-uint32_t lastRulePriority(const AutoRouteSettings& settings) {
-  return settings.rulePriority + kBlockLength + 1;
-}
-
 }  // namespace corvane::engine::autoroute

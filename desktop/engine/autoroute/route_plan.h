@@ -63,8 +63,4 @@ struct RoutePlan {
 
 RoutePlan planAutoRoute(const AutoRouteSettings& settings);
 
-// The highest priority a plan for these settings can use: leftovers are
-// looked for between rulePriority and this.
-uint32_t lastRulePriority(const AutoRouteSettings& settings);
-
 }  // namespace corvane::engine::autoroute

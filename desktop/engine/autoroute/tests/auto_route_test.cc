@@ -162,5 +162,28 @@ TEST_F(AutoRouteTest, LeftoversOfACrashedRunAreReplaced) {
   EXPECT_TRUE(clean());
 }
 
+TEST_F(AutoRouteTest, LeftoversOfAnotherTableAndPriorityGoToo) {
+  AutoRouteSettings earlier = settings_;
+  earlier.table = 3033;
+  earlier.rulePriority = 7000;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto route = AutoRoute::install(earlier);
+    ::_exit(route ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NE(output("ip rule show").find("lookup 3033"), std::string::npos);
+
+  auto route = AutoRoute::install(settings_);
+  ASSERT_TRUE(route) << route.error().text;
+  EXPECT_EQ(output("ip rule show").find("lookup 3033"), std::string::npos);
+  EXPECT_EQ(output("ip route show table 3033 2>/dev/null"), "");
+  ASSERT_TRUE((*route)->remove());
+  EXPECT_TRUE(clean()) << policy();
+}
+
 }  // namespace
 }  // namespace corvane::engine::autoroute
