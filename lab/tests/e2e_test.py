@@ -116,6 +116,13 @@ class Desktop(unittest.TestCase):
         self.assertNotIn("probe_failed", status["fallback"])
         self.disconnect()
 
+    def test_2b_dead_server_falls_back_to_another_location(self):
+        LAB.break_location(LOCATIONS[0]["id"])  # every variant of the first location
+        status = self.connect()
+        self.assertEqual(status.get("fallback", {}).get("active"), f"{LOCATIONS[1]['id']}|vless|0", status)
+        self.assertEqual(status["fallback"]["attempts"], 4)
+        self.disconnect()
+
     def test_3_dropped_network_reads_no_network_and_comes_back(self):
         self.connect()
         LAB.set_network(down=True)
