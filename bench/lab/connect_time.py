@@ -15,6 +15,7 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.join(REPO, "lab"))
 from corvane_lab import Lab  # noqa: E402
 from desktop import Window, start_xvfb, write_settings  # noqa: E402
@@ -47,7 +48,7 @@ def measure(lab, window):
 
 def inside():
     lab = Lab(BUILD, PREFIX)
-    home = tempfile.mkdtemp(prefix="corvane-bench-")
+    home = tempfile.mkdtemp(prefix="home-", dir=lab.dir)  # removed with the lab
     log = open(os.path.join(lab.dir, "logs", "desktop.log"), "ab")
     write_settings(home)
     lab.start_daemon(CORVANED)

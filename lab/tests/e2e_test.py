@@ -18,6 +18,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(HERE))
 from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, LOCATIONS, Lab  # noqa: E402
 from desktop import Window, start_xvfb, write_settings  # noqa: E402
@@ -56,7 +57,7 @@ class Desktop(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="corvane-e2e-")
+        cls.home = tempfile.mkdtemp(prefix="home-", dir=LAB.dir)  # removed with the lab
         cls.log = open(os.path.join(LAB.dir, "logs", "desktop.log"), "ab")
         write_settings(cls.home)
         LAB.start_daemon(CORVANED)
