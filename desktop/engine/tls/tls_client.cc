@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -46,6 +49,60 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+int inputRead(BIO* bio, char* out, int len) {
+  auto* in = static_cast<CipherInput*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t avail = in->bytes.size() - in->pos;
+  if (avail == 0) {
+    if (in->eof) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  size_t n = std::min(avail, static_cast<size_t>(len));
+  std::memcpy(out, in->bytes.data() + in->pos, n);
+  in->pos += n;
+  if (in->pos == in->bytes.size()) {
+    in->bytes.clear();
+    in->pos = 0;
+  }
+  return static_cast<int>(n);
+}
+
+long inputCtrl(BIO* bio, int cmd, long, void*) {
+  auto* in = static_cast<CipherInput*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(in->bytes.size() - in->pos);
+    case BIO_CTRL_EOF: return in->eof && in->pos == in->bytes.size();
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int inputCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* inputMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
+    BIO_meth_set_read(m, inputRead);
+    BIO_meth_set_ctrl(m, inputCtrl);
+    BIO_meth_set_create(m, inputCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Appends what the transport delivered; the consumed front goes first.
+void feed(CipherInput& in, const std::byte* data, size_t n) {
+  if (in.pos > 0) {
+    in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<ptrdiff_t>(in.pos));
+    in.pos = 0;
+  }
+  in.bytes.insert(in.bytes.end(), data, data + n);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
@@ -70,6 +127,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
   // plain TCP would; the VLESS layer still notices a missing response.
   SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(c->ctx_, 1);
   if (c->verify_) {
     if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
@@ -95,11 +153,12 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
 TlsConn::TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
-                 std::unique_ptr<Conn> inner, SSL* ssl, BIO* in, BIO* out)
+                 std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in,
+                 BIO* out)
     : context_(std::move(context)),
       inner_(std::move(inner)),
       ssl_(ssl),
-      in_(in),
+      in_(std::move(in)),
       out_(out),
       flushDone_(std::move(executor)) {}
 
@@ -108,7 +167,8 @@ TlsConn::~TlsConn() { SSL_free(ssl_); }
 asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
     std::shared_ptr<TlsClientContext> context, std::unique_ptr<Conn> inner) {
   SSL* ssl = SSL_new(context->native());
-  BIO* in = ssl ? BIO_new(BIO_s_mem()) : nullptr;
+  auto input = std::make_unique<CipherInput>();
+  BIO* in = ssl ? BIO_new(inputMethod()) : nullptr;
   BIO* out = in ? BIO_new(BIO_s_mem()) : nullptr;
   if (!out) {
     BIO_free(in);
@@ -116,8 +176,7 @@ asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
     inner->close();
     co_return Error{"tls: " + openSslText()};
   }
-  // An empty memory BIO means "no data yet", not end of file.
-  BIO_set_mem_eof_return(in, -1);
+  BIO_set_data(in, input.get());
   SSL_set_bio(ssl, in, out);
   SSL_set_connect_state(ssl);
   const std::string& name = context->serverName();
@@ -133,7 +192,7 @@ asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
   }
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<TlsConn> conn(
-      new TlsConn(executor, std::move(context), std::move(inner), ssl, in, out));
+      new TlsConn(executor, std::move(context), std::move(inner), ssl, std::move(input), out));
   if (auto s = co_await conn->runHandshake(); !s) {
     conn->close();
     co_return s.error();
@@ -189,7 +248,7 @@ asio::awaitable<Status> TlsConn::flush(bool wait) {
 }
 
 asio::awaitable<Result<bool>> TlsConn::fill() {
-  if (transportEof_) co_return false;
+  if (in_->eof) co_return false;
   // Straight over TCP, wait for readability and read into the loop thread's
   // buffer, so an idle connection holds no read buffer of its own.
   if (auto* tcp = dynamic_cast<TcpConn*>(inner_.get())) {
@@ -201,11 +260,11 @@ asio::awaitable<Result<bool>> TlsConn::fill() {
       std::error_code ec;
       size_t n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
       if (!ec) {
-        BIO_write(in_, shared.data(), static_cast<int>(n));
+        feed(*in_, shared.data(), n);
         co_return true;
       }
       if (ec == asio::error::eof) {
-        transportEof_ = true;
+        in_->eof = true;
         co_return false;
       }
       if (ec != asio::error::would_block) co_return socketError("read", ec);
@@ -218,10 +277,10 @@ asio::awaitable<Result<bool>> TlsConn::fill() {
   auto n = co_await inner_->readSome(buf);
   if (!n) co_return n.error();
   if (*n == 0) {
-    transportEof_ = true;
+    in_->eof = true;
     co_return false;
   }
-  BIO_write(in_, buf.data(), static_cast<int>(*n));
+  feed(*in_, buf.data(), *n);
   co_return true;
 }
 
@@ -289,9 +348,7 @@ std::string TlsConn::alpn() const {
 int TlsConn::version() const { return SSL_version(ssl_); }
 
 std::span<const std::byte> TlsConn::pendingCiphertext() const {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(in_, &data);
-  return {reinterpret_cast<const std::byte*>(data), len > 0 ? static_cast<size_t>(len) : 0};
+  return std::span<const std::byte>(in_->bytes).subspan(in_->pos);
 }
 
 }  // namespace corvane::engine

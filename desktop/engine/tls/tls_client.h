@@ -1,6 +1,8 @@
-// TLS client over any Conn. OpenSSL runs on memory BIOs, never on the socket:
-// this layer moves ciphertext between the BIOs and the transport itself, so a
-// layer above can reach bytes that were read ahead but not yet decrypted.
+// TLS client over any Conn. OpenSSL runs on in-memory BIOs, never on the
+// socket: this layer moves ciphertext between them and the transport itself,
+// so a layer above can reach bytes that were read ahead but not yet
+// decrypted. Incoming ciphertext sits in a plain buffer of ours behind a
+// source BIO (OpenSSL's memory BIO clears every byte it grows by).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -44,6 +46,13 @@ class TlsClientContext {
   bool verify_ = true;
 };
 
+// Ciphertext read from the transport, for OpenSSL to take from the front.
+struct CipherInput {
+  std::vector<std::byte> bytes;
+  size_t pos = 0;
+  bool eof = false;
+};
+
 class TlsConn : public Conn {
  public:
   // Runs the handshake over inner; inner is closed on failure.
@@ -66,7 +75,7 @@ class TlsConn : public Conn {
 
  private:
   TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
-          std::unique_ptr<Conn> inner, SSL* ssl, BIO* in, BIO* out);
+          std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in, BIO* out);
   asio::awaitable<Status> runHandshake();
   // Moves OpenSSL's output to the transport. One flusher at a time: a caller
   // that finds another one running waits for it when wait is set, else leaves
@@ -79,12 +88,11 @@ class TlsConn : public Conn {
   std::shared_ptr<TlsClientContext> context_;
   std::unique_ptr<Conn> inner_;
   SSL* ssl_;
-  BIO* in_;   // ciphertext from the transport, owned by ssl_
+  std::unique_ptr<CipherInput> in_;  // read by ssl_ through a source BIO
   BIO* out_;  // ciphertext to the transport, owned by ssl_
   bool flushing_ = false;
   asio::steady_timer flushDone_;
   std::vector<std::byte> outBuf_;
-  bool transportEof_ = false;
 };
 
 }  // namespace corvane::engine
