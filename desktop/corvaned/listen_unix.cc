@@ -48,10 +48,13 @@ Listener::Listener(UniqueFd sock, UniqueFd wake, std::string path)
 Listener::~Listener() { shutDown(); }
 
 void Listener::close() {
-  if (closed_.exchange(true)) return;
+  if (closing_.exchange(true)) return;
   uint64_t one = 1;
   // A full counter still leaves the descriptor readable, so a failed write is harmless.
   (void)!::write(wake_.get(), &one, sizeof one);
+  // Last: once accept sees the flag its caller may destroy the listener, so
+  // nothing here touches it afterwards.
+  closed_.store(true);
 }
 
 void Listener::shutDown() {

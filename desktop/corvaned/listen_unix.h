@@ -77,6 +77,7 @@ class Listener {
   UniqueFd wake_;
   std::string path_;
   unsigned long ino_ = 0;
+  std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
 };
 
