@@ -106,7 +106,8 @@ void feed(CipherInput& in, const std::byte* data, size_t n) {
 }  // namespace
 
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
-    const TlsOptions& tls, std::string serverFallback, std::vector<std::string> defaultAlpn) {
+    const TlsOptions& tls, std::string serverFallback, std::vector<std::string> defaultAlpn,
+    bool readAhead) {
   std::shared_ptr<TlsClientContext> c(new TlsClientContext());
   c->serverName_ = tls.server_name.empty() ? std::move(serverFallback) : tls.server_name;
   c->verify_ = !tls.insecure;
@@ -127,7 +128,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
   // plain TCP would; the VLESS layer still notices a missing response.
   SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_read_ahead(c->ctx_, 1);
+  SSL_CTX_set_read_ahead(c->ctx_, readAhead ? 1 : 0);
   if (c->verify_) {
     if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);

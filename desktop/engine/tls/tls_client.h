@@ -26,9 +26,13 @@ class TlsClientContext {
  public:
   // serverFallback names the certificate when tls.server_name is empty;
   // defaultAlpn applies when tls.alpn is empty (transports that need h2).
+  // readAhead lets OpenSSL pull all buffered ciphertext at once (cheaper per
+  // byte); without it OpenSSL takes one record at a time and the rest stays
+  // visible through pendingCiphertext().
   static Result<std::shared_ptr<TlsClientContext>> create(const TlsOptions& tls,
                                                           std::string serverFallback,
-                                                          std::vector<std::string> defaultAlpn = {});
+                                                          std::vector<std::string> defaultAlpn = {},
+                                                          bool readAhead = true);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -70,7 +74,8 @@ class TlsConn : public Conn {
   std::string alpn() const;
   // TLS1_2_VERSION, TLS1_3_VERSION, ...
   int version() const;
-  // Ciphertext read from the transport that OpenSSL has not consumed yet.
+  // Ciphertext read from the transport that OpenSSL has not taken yet; all of
+  // what is not decrypted when the context has no read-ahead.
   std::span<const std::byte> pendingCiphertext() const;
 
  private:
