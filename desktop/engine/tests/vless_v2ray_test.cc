@@ -24,6 +24,8 @@ struct TransportCase {
   std::optional<TransportOptions> transport;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<TransportCase> transportCases() {
   WsTransport ws;
   ws.path = "/cvv-ws";
