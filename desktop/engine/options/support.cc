@@ -151,7 +151,13 @@ const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
      }},
 }};
 
-const std::array<KeyLine<VlessOutbound>, 1> kVless = {{
+const std::array<KeyLine<VlessOutbound>, 2> kVless = {{
+    // extras: WebSocket early data
+    {"transport.max_early_data",
+     [](const VlessOutbound& v) {
+       const auto* ws = v.transport ? std::get_if<WsTransport>(&v.transport->settings) : nullptr;
+       return ws && ws->max_early_data != 0;
+     }},
     // not planned
     {"multiplex", [](const VlessOutbound& v) { return v.multiplex.enabled; }},
 }};

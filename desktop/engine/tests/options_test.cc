@@ -438,6 +438,8 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "inbounds[0].include_interface: unsupported by this engine: include_interface"},
       {"quic transport", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"transport":{"type":"quic"}})"),
        R"(outbounds[0].transport.type: unsupported by this engine: transport type "quic")"},
+      {"ws early data", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"transport":{"type":"ws","max_early_data":2048}})"),
+       "outbounds[0].transport.max_early_data: unsupported by this engine: max_early_data"},
       {"vision flow", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"flow":"xtls-rprx-vision"})"),
        R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")"},
       {"utls", doc("", kVless.substr(0, kVless.size() - 2) + R"(,"utls":{"enabled":true}}})"),

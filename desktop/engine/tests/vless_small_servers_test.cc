@@ -202,5 +202,12 @@ TEST_F(VlessSmallServers, PacketAddrNamesEachDatagramAndFallsBackForNames) {
   }
 }
 
+TEST_F(VlessSmallServers, HttpTransportWithoutTlsIsRefusedAtCreation) {
+  auto out = Vless::create(
+      plainVless(1, PacketEncoding::none, TransportOptions{"http", HttpTransport{}}), env);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text, "outbound proxy: the http transport runs only over tls here");
+}
+
 }  // namespace
 }  // namespace corvane::engine

@@ -58,10 +58,6 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open(const TransportOptions& opti
         std::make_unique<PrefixedConn>(std::move(conn), std::move(*early)));
   }
   if (const auto* h = std::get_if<HttpTransport>(&options.settings)) {
-    if (!tls) {
-      conn->close();
-      co_return Error{"http transport: plain HTTP/1.1 without tls is not built"};
-    }
     H2Request request{h->method.empty() ? "PUT" : h->method, "https",
                       h->host.empty() ? host : h->host[randomIndex(h->host.size())],
                       h->path.empty() ? "/" : h->path, h->headers, false};

@@ -53,6 +53,8 @@ class HandshakeWatchdog {
 Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const OutboundEnv& env) {
   const auto* v = std::get_if<VlessOutbound>(&o.settings);
   if (!v) return Error{"outbound " + o.tag + ": settings do not match type " + o.type};
+  if (v->transport && v->transport->type == "http" && !v->tls.enabled)
+    return Error{"outbound " + o.tag + ": the http transport runs only over tls here"};
   std::shared_ptr<TlsClientContext> tls;
   if (v->tls.enabled) {
     std::vector<std::string> alpn;
