@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace std::chrono;
@@ -31,10 +32,11 @@ TEST(Context, CancelReachesChildrenButNotParents) {
 
 TEST(Context, DeadlineFiresWithoutWaiters) {
   auto ctx = Context::withTimeout(Context::background(), 20ms);
-  std::atomic<bool> fired = false;
-  ctx->onDone([&] { fired = true; });
-  EXPECT_TRUE(ctx->waitFor(5s));
-  EXPECT_TRUE(fired);
+  std::promise<void> fired;
+  ctx->onDone([&] { fired.set_value(); });
+  // Callbacks run on the deadline thread, which nothing here waits on.
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ctx->done());
   EXPECT_EQ(ctx->err().error().text, "context deadline exceeded");
   // A child never outlives its parent's deadline.
   auto child = Context::withTimeout(ctx, 1h);

@@ -269,7 +269,8 @@ TEST(Server, RejectedPeerGetsOneLineAndEnd) {
     RunningServer rs(std::make_shared<FakeEngine>(),
                      [](int) -> corvane::Status { return Error{"uid 1000 is not in group g"}; });
     UniqueFd c = rs.connect();
-    sendText(c.get(), "{\"method\":\"stop\"}\n");
+    // The server may already have answered and closed: the request is never read either way.
+    (void)sendAll(c.get(), "{\"method\":\"stop\"}\n");
     EXPECT_EQ(readLine(c.get()), "{\"id\":0,\"ok\":false,\"error\":\"unauthorized peer\"}\n");
     EXPECT_EQ(readLine(c.get()), "");
   }
