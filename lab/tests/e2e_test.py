@@ -20,7 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(HERE))
-from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, LOCATIONS, Lab  # noqa: E402
+from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, LOCATIONS, VARIANTS, Lab  # noqa: E402
 from desktop import Window, start_xvfb, write_settings  # noqa: E402
 
 BUILD, CORVANED, DESKTOP, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
@@ -103,6 +103,10 @@ class Desktop(unittest.TestCase):
         self.assertNotIn("probe_failed", status["fallback"])
         self.assertIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
                                                  text=True).stdout)
+        # The desktop's own traffic goes through the tunnel: on the uplink, nothing
+        # but the connection to the VLESS server.
+        self.assertTrue(reaches_backend())
+        self.assertEqual(count_leaks(besides=[(LOCATIONS[0]["address"], VARIANTS[0]["port"])]), [])
         self.disconnect()
         self.assertEqual(ctl("status")["status"]["state"], "stopped")
         self.assertNotIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
@@ -142,13 +146,16 @@ class Desktop(unittest.TestCase):
         LAB.start_daemon(CORVANED)
         self.window.wait_for_pill("Network blocked", 30)
         self.assertEqual(ctl("status")["status"]["kill_switch"], "blocking")
-        self.assertEqual(count_leaks(), 0)
+        # Only the tunnel's own servers stay reachable (a reset for a connection of
+        # the stopped tunnel may still go there).
+        servers = [(l["address"], v["port"]) for l in LOCATIONS for v in VARIANTS]
+        self.assertEqual(count_leaks(besides=servers), [])
         self.window.screenshot(os.path.join(SHOTS, "e2e-blocked.png"))
         self.window.press_main_button("Remove the block")
         self.window.wait_for_pill("Not protected", 30)
         self.assertTrue(reaches_backend())
         # Without the block the same traffic shows up on the uplink: the capture sees it.
-        self.assertGreater(count_leaks(), 0)
+        self.assertNotEqual(count_leaks(), [])
         # Disconnect from a running tunnel releases an armed kill switch too.
         self.assertEqual(self.connect()["kill_switch"], "armed")
         self.disconnect()
@@ -156,13 +163,18 @@ class Desktop(unittest.TestCase):
         self.assertTrue(reaches_backend())
 
 
-def count_leaks():
-    """Counts the packets that the desktop side sends into the provider while
+def count_leaks(besides=None):
+    """The packets that the desktop side sends into the provider while
     it makes DNS, HTTPS and ping traffic to the lab's hosts (captured on the
-    provider's end of the uplink)."""
+    provider's end of the uplink), leaving out those to the (address, port)
+    pairs in besides."""
     capture = os.path.join(LAB.dir, "uplink.pcap")
-    dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n", "--immediate-mode", "-U", "-Z", "root",
-                             "-w", capture, "ip", "and", "src", DESK_ADDRESS],
+    packets = f"ip and src {DESK_ADDRESS}"
+    if besides:
+        packets += " and not (" + " or ".join(f"(dst host {a} and tcp dst port {p})"
+                                               for a, p in besides) + ")"
+    dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n",
+                             "--immediate-mode", "-U", "-Z", "root", "-w", capture, packets],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         # tcpdump reports on stderr once it listens.
@@ -177,7 +189,7 @@ def count_leaks():
         dump.terminate()
         dump.communicate(timeout=10)
     read = subprocess.run(["tcpdump", "-n", "-r", capture], capture_output=True, text=True)
-    return len(read.stdout.splitlines())
+    return read.stdout.splitlines()
 
 
 def outer():
