@@ -141,3 +141,35 @@ INSTANTIATE_TEST_SUITE_P(Transports, VlessV2ray, ::testing::ValuesIn(transportCa
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+// A detour through another vless outbound: TLS and VLESS then run over a
+// VLESS stream instead of a socket (v2ray relays the inner stream to itself).
+TEST(VlessDetour, VlessThroughVless) {
+  NetNs ns{"cvv"};
+  EnterNetNs inside{ns};
+  TestCa ca;
+  V2rayServer server(ca, R"(,"network":"tcp")");
+  EchoServer echo;
+  OutboundOptions inner = vlessTo(server.port(), std::nullopt);
+  inner.tag = "inner";
+  OutboundOptions outer = vlessTo(server.port(), std::nullopt);
+  std::get<VlessOutbound>(outer.settings).dial.detour = "inner";
+  auto inst = Instance::create(options({outer, inner}), Context::background());
+  ASSERT_TRUE(inst.ok()) << inst.error().text;
+  ASSERT_TRUE((*inst)->start().ok());
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  auto stream = (*inst)->dialTcp("proxy", {"127.0.0.1", echo.port()}, *ctx);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  std::string big = randomText(1 << 20, 3);
+  auto got = echoLarge(**stream, big);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_TRUE(*got == big);
+  (*stream)->close();
+  EXPECT_TRUE((*inst)->close().ok());
+}
+
+}  // namespace
+}  // namespace corvane::engine
