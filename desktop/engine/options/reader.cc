@@ -47,17 +47,6 @@ bool parseUint(std::string_view s, int base, uint64_t max, uint64_t& out) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error unknownField(const Reader& r, std::string_view key) {
   return r.fail("json: unknown field " + quote(key));
 }

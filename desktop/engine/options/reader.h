@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "engine/options/options.h"
 
 namespace corvane::engine::options {
@@ -51,8 +52,6 @@ Result<Value> parseDocument(std::string_view text);
 
 // "bool", "number", "string", "array", "object" or "null".
 std::string_view kindName(const Value& v);
-
-bool equalFold(std::string_view a, std::string_view b);
 
 // The member named key (ASCII case-insensitive; the last of several), or null.
 const Value* member(const Value& obj, std::string_view key);

@@ -1,5 +1,7 @@
 #include "engine/router/rule_match.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -25,13 +27,6 @@ bool inPrefix(const asio::ip::address& a, std::string_view network, int length) 
   p.address.bytes = bytesOf(n);
   p.length = static_cast<uint8_t>(length);
   return prefixContains(p, a);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string lower(std::string s) {
@@ -187,7 +182,7 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
       std::find(m.query_type.begin(), m.query_type.end(), c.queryType) == m.query_type.end()) {
     return false;
   }
-  if (!m.clash_mode.empty() && !(clashMode_ && equalsIgnoreCase(m.clash_mode, *clashMode_))) {
+  if (!m.clash_mode.empty() && !(clashMode_ && equalFold(m.clash_mode, *clashMode_))) {
     return false;
   }
   return true;

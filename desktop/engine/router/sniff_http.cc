@@ -5,19 +5,14 @@
 
 #include "engine/router/sniff.h"
 
+#include "common/text.h"
+
 namespace corvane::engine {
 namespace {
 
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "CONNECT ", "PATCH ", "TRACE "};
 constexpr size_t kMaxHead = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,7 +58,7 @@ Sniffed sniffHttp(std::span<const uint8_t> data) {
     lineEnd = head.find("\r\n");
     std::string_view line = head.substr(0, lineEnd);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "host")) {
+    if (colon != std::string_view::npos && equalFold(trim(line.substr(0, colon)), "host")) {
       out.domain = hostWithoutPort(trim(line.substr(colon + 1)));
       break;
     }

@@ -1,5 +1,7 @@
 #include "engine/transport/http_upgrade.h"
 
+#include "common/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -10,13 +12,6 @@ namespace corvane::engine::transport {
 namespace {
 
 constexpr size_t kMaxResponseHead = 16 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +27,7 @@ std::optional<std::string> headerValue(std::string_view head, std::string_view n
     size_t end = head.find("\r\n", start);
     std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon)), name))
+    if (colon != std::string_view::npos && equalFold(trim(line.substr(0, colon)), name))
       return trim(line.substr(colon + 1));
     pos = end;
   }
@@ -54,7 +49,7 @@ asio::awaitable<Result<std::vector<std::byte>>> upgrade(Conn& conn, const Upgrad
   std::string host = r.host;
   std::string extra;
   for (const auto& [name, values] : r.headers) {
-    if (equalsIgnoreCase(name, "Host")) {
+    if (equalFold(name, "Host")) {
       if (!values.empty()) host = values.front();
       continue;
     }

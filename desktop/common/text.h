@@ -1,0 +1,20 @@
+// Small text helpers shared across components.
+#pragma once
+
+#include <string_view>
+
+namespace corvane {
+
+// ASCII case-insensitive equality, as JSON keys and HTTP header names compare.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace corvane
