@@ -121,4 +121,42 @@ uint8_t rcodeOf(std::span<const uint8_t> response) {
   return response.size() < kHeader ? kRcodeServerFailure : (response[3] & 0x0f);
 }
 
+Result<Bytes> buildQuery(uint16_t id, std::string_view name, uint16_t type) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return Error{"dns: bad name"};
+  Bytes out{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    size_t dot = std::min(name.find('.'), name.size());
+    if (dot == 0 || dot > 63) return Error{"dns: bad name"};
+    out.push_back(static_cast<uint8_t>(dot));
+    out.insert(out.end(), name.begin(), name.begin() + static_cast<ptrdiff_t>(dot));
+    name.remove_prefix(std::min(dot + 1, name.size()));
+  }
+  out.insert(out.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return out;
+}
+
+Result<std::vector<Bytes>> answerData(std::span<const uint8_t> m, uint16_t type) {
+  if (m.size() < kHeader) return Error{"dns: short message"};
+  size_t questions = load16(m, 4);
+  size_t answers = load16(m, 6);
+  size_t at = kHeader;
+  for (size_t i = 0; i < questions; ++i) {
+    if (!skipName(m, at) || m.size() - at < 4) return Error{"dns: truncated question"};
+    at += 4;
+  }
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < answers; ++i) {
+    if (!skipName(m, at) || m.size() - at < 10) return Error{"dns: truncated record"};
+    size_t length = load16(m, at + 8);
+    if (m.size() - at - 10 < length) return Error{"dns: truncated record"};
+    if (load16(m, at) == type && load16(m, at + 2) == 1) {
+      auto data = m.subspan(at + 10, length);
+      out.emplace_back(data.begin(), data.end());
+    }
+    at += 10 + length;
+  }
+  return out;
+}
+
 }  // namespace corvane::engine::dns

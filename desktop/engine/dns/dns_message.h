@@ -1,13 +1,15 @@
 // The few things the engine reads from and writes into DNS messages
 // (RFC 1035): the question of a query, the lowest TTL of an answer, answers
 // the engine makes itself (refusals, empty answers for a family the strategy
-// leaves out), and the ID and TTLs rewritten for cached answers.
+// leaves out), the ID and TTLs rewritten for cached answers, and the queries
+// and answer records of the engine's own name lookups.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -43,5 +45,10 @@ void rewriteTtls(Bytes& response, uint32_t elapsed);
 void setTtls(Bytes& response, uint32_t ttl);
 void setId(Bytes& message, uint16_t id);
 uint8_t rcodeOf(std::span<const uint8_t> response);
+
+// A recursive query for name (without the final dot) of this type, class IN.
+Result<Bytes> buildQuery(uint16_t id, std::string_view name, uint16_t type);
+// The data of the answer section's records of this type, class IN, in order.
+Result<std::vector<Bytes>> answerData(std::span<const uint8_t> response, uint16_t type);
 
 }  // namespace corvane::engine::dns

@@ -110,15 +110,22 @@ std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Dest
   return std::make_unique<Transport>(std::move(dialer), std::move(server), network, timeout);
 }
 
-std::optional<std::string> firstNameserver(std::string_view resolvConf) {
+std::vector<std::string> nameservers(std::string_view resolvConf) {
+  std::vector<std::string> out;
   std::istringstream in{std::string(resolvConf)};
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string key, value;
-    if (words >> key >> value && key == "nameserver") return value;
+    if (words >> key >> value && key == "nameserver") out.push_back(value);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> firstNameserver(std::string_view resolvConf) {
+  auto all = nameservers(resolvConf);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace corvane::engine::dns

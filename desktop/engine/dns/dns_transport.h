@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -28,7 +32,9 @@ std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Dest
                                             DnsNetwork network,
                                             std::chrono::milliseconds timeout);
 
-// The first "nameserver" of a resolv.conf text; nullopt when there is none.
+// The "nameserver" addresses of a resolv.conf text, in order.
+std::vector<std::string> nameservers(std::string_view resolvConf);
+// The first of them; nullopt when there is none.
 std::optional<std::string> firstNameserver(std::string_view resolvConf);
 
 }  // namespace corvane::engine::dns

@@ -1,15 +1,24 @@
 // Dialling through an instance's outbounds, inside namespaces the tests make:
-// loopback echo, socket marks, interface binding, and cancellation of dials
-// towards a peer that drops every SYN.
+// loopback echo, socket marks, interface binding, host names looked up with
+// marked queries, and cancellation of dials towards a peer that drops every SYN.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance.h"
+#include "engine/dns/dns_message.h"
 #include "engine/outbound/direct/dialer.h"
+#include "engine/outbound/direct/direct_outbound.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/test_options.h"
@@ -417,6 +426,203 @@ TEST_F(SilentPeerDial, InstanceContextAndCloseEndPendingDials) {
   auto r2 = other->dialTcp("direct", dest, *Context::background());
   closer.join();
   ASSERT_FALSE(r2.ok());
+}
+
+// Answers A queries for kTestName with 127.0.0.1 (every other query with no
+// records) on UDP 192.0.2.2:53 of the peer namespace, counting the queries.
+class DnsResponder {
+ public:
+  static constexpr const char* kTestName = "echo.cvm.test";
+
+  explicit DnsResponder(const NetNs& peer) {
+    {
+      EnterNetNs there(peer);  // the socket stays in the namespace it was made in
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, "192.0.2.2", &addr.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+      throw std::runtime_error("dns responder bind");
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsResponder() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+    ::close(fd_);
+  }
+
+  int queries() const { return queries_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      uint8_t buf[512];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) continue;
+      ++queries_;
+      std::span<const uint8_t> query(buf, static_cast<size_t>(n));
+      auto q = dns::parseQuery(query);
+      if (!q) continue;
+      dns::Bytes response = dns::emptyResponse(query, *q, 0);
+      if (q->name == kTestName && q->type == dns::kTypeA) {
+        response[7] = 1;  // one answer: a pointer to the question's name, A, IN, TTL 60, 127.0.0.1
+        response.insert(response.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+      }
+      ::sendto(fd_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+asio::awaitable<Result<std::string>> echoOver(Outbound& out, Destination to) {
+  auto conn = co_await out.dialTcp(to);
+  if (!conn) co_return conn.error();
+  std::string text = "by marked name";
+  if (auto w = co_await (*conn)->writeAll(std::as_bytes(std::span(text))); !w) co_return w.error();
+  std::string got;
+  while (got.size() < text.size()) {
+    std::byte buf[64];
+    auto n = co_await (*conn)->readSome(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error{"eof"};
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*conn)->close();
+  co_return got;
+}
+
+// The client namespace drops DNS queries without the engine's mark, as the
+// kill switch does; the only nameserver sits behind a veth pair.
+class MarkedLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ns.run("ip link add cvma type veth peer name cvmb netns " + peer.name()), 0);
+    ASSERT_EQ(ns.run("ip addr add 192.0.2.1/24 dev cvma"), 0);
+    ASSERT_EQ(ns.run("ip link set cvma up"), 0);
+    ASSERT_EQ(peer.run("ip addr add 192.0.2.2/24 dev cvmb"), 0);
+    ASSERT_EQ(peer.run("ip link set cvmb up"), 0);
+    ASSERT_EQ(ns.run("nft add table inet cvm"), 0);
+    ASSERT_EQ(ns.run("nft 'add chain inet cvm out { type filter hook output priority 0; }'"), 0);
+    ASSERT_EQ(ns.run("nft add rule inet cvm out meta l4proto { tcp, udp } th dport 53 meta mark != " +
+                     std::to_string(kMark) + " drop"),
+              0);
+    std::ofstream(resolvConf) << "# written by the test\nnameserver 192.0.2.2\n";
+    responder.emplace(peer);
+    loop->start();
+  }
+  void TearDown() override {
+    loop->shutdown();
+    std::filesystem::remove(resolvConf);
+  }
+
+  std::shared_ptr<Direct> direct(DialOptions dial, uint32_t defaultMark) {
+    DialDefaults defaults;
+    defaults.defaultMark = defaultMark;
+    defaults.resolvConfPath = resolvConf;
+    return std::make_shared<Direct>("direct", Dialer(loop->executor(), dial, defaults, nullptr));
+  }
+
+  Result<std::string> echoThrough(DialOptions dial, uint32_t defaultMark,
+                                  std::chrono::milliseconds limit = 5s) {
+    auto ctx = Context::withTimeout(Context::background(), limit);
+    return runBlocking<std::string>(
+        loop, *ctx,
+        [out = direct(dial, defaultMark), port = server.port()] {
+          return echoOver(*out, {DnsResponder::kTestName, port});
+        },
+        OnContextDone::kCancelAndWait);
+  }
+
+  NetNs ns{"cvm"};
+  NetNs peer{"cvm"};
+  EnterNetNs inside{ns};
+  EchoServer server;
+  std::string resolvConf = "/tmp/cvm-resolv-" + std::to_string(::getpid()) + ".conf";
+  std::optional<DnsResponder> responder;
+  std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
+};
+
+TEST_F(MarkedLookup, NamesResolveThroughQueriesCarryingTheMark) {
+  struct Case {
+    const char* name;
+    uint32_t routingMark;
+    uint32_t defaultMark;
+    DomainStrategy strategy;
+  };
+  for (const Case& c : {Case{"outbound mark", kMark, 0, DomainStrategy::as_is},
+                        Case{"route default mark", 0, kMark, DomainStrategy::as_is},
+                        Case{"outbound mark, IPv6 first", kMark, 1, DomainStrategy::prefer_ipv6}}) {
+    DialOptions dial = withMark(c.routingMark);
+    dial.domain_strategy = c.strategy;
+    auto got = echoThrough(dial, c.defaultMark);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text;
+    EXPECT_EQ(*got, "by marked name") << c.name;
+  }
+  EXPECT_GT(responder->queries(), 0);
+
+  // A datagram to the name is sent to the address the marked lookup found.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread echoOnce([fd] {
+    char buf[64];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  });
+  auto ctx = Context::withTimeout(Context::background(), 5s);
+  auto got = runBlocking<std::string>(
+      loop, *ctx,
+      [out = direct(withMark(kMark), 0), port = ntohs(addr.sin_port)] {
+        return udpRoundTrip(out.get(), {DnsResponder::kTestName, port});
+      },
+      OnContextDone::kCancelAndWait);
+  ::shutdown(fd, SHUT_RDWR);  // wakes the echo thread should the datagram never come
+  echoOnce.join();
+  ::close(fd);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, "datagram from 127.0.0.1");
+}
+
+TEST_F(MarkedLookup, QueriesWithAnotherMarkAreDropped) {
+  auto got = echoThrough(withMark(1), 0);
+  ASSERT_FALSE(got.ok());
+  std::string name = DnsResponder::kTestName;
+  EXPECT_EQ(got.error().text, "dial tcp " + name + ":" + std::to_string(server.port()) + ": lookup " +
+                                  name + ": write udp 192.0.2.2:53: operation not permitted");
+  EXPECT_EQ(responder->queries(), 0);
+}
+
+TEST_F(MarkedLookup, ASilentNameserverEndsWithTheDial) {
+  // No host has this address: queries to it go unanswered.
+  std::ofstream(resolvConf) << "nameserver 192.0.2.3\n";
+  DialOptions limited = withMark(kMark);
+  limited.connect_timeout = 100ms;
+  auto timedOut = echoThrough(limited, 0);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().text, "dial tcp " + std::string(DnsResponder::kTestName) + ":" +
+                                       std::to_string(server.port()) + ": i/o timeout");
+  auto cancelled = echoThrough(withMark(kMark), 0, 100ms);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().text, "context deadline exceeded");
 }
 
 }  // namespace

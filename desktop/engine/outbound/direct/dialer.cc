@@ -3,9 +3,13 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -18,6 +22,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/dns/dns_message.h"
+#include "engine/dns/dns_transport.h"
 #include "engine/outbound/direct/tcp_conn.h"
 #include "engine/outbound/direct/udp_packet_conn.h"
 #include "engine/outbound/socket_errors.h"
@@ -112,22 +118,177 @@ Status Dialer::prepare(int fd, bool v6) const {
   return {};
 }
 
+bool Dialer::looksUpItself() const {
+  return mark() != 0 || !options_.bind_interface.empty() || !defaults_.defaultInterface.empty() ||
+         defaults_.autoDetectInterface;
+}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::resolve(std::string host) {
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
 
-  tcp::resolver resolver(executor_);
-  auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return socketError("lookup " + host, ec);
+  Result<std::vector<asio::ip::address>> found = Error{""};
+  if (looksUpItself()) {
+    found = co_await lookupByDns(host);
+  } else {
+    found = co_await lookupBySystem(host);
+  }
+  if (!found) co_return found.error();
   std::vector<asio::ip::address> addrs;
-  for (const auto& entry : results) {
-    auto a = entry.endpoint().address();
+  for (const auto& a : *found) {
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
   addrs = byStrategy(std::move(addrs), options_.domain_strategy);
   if (addrs.empty()) co_return Error{"lookup " + host + ": no suitable address"};
   co_return addrs;
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::lookupBySystem(const std::string& host) {
+  std::error_code ec;
+  tcp::resolver resolver(executor_);
+  auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return socketError("lookup " + host, ec);
+  std::vector<asio::ip::address> addrs;
+  for (const auto& entry : results) addrs.push_back(entry.endpoint().address());
+  co_return addrs;
+}
+
+std::shared_ptr<Dialer> Dialer::nameserverDialer(bool loopback) const {
+  DialOptions options = options_;
+  options.detour.clear();
+  DialDefaults defaults = defaults_;
+  // A socket bound to an outside interface cannot reach a local stub resolver.
+  if (loopback) {
+    options.bind_interface.clear();
+    defaults.defaultInterface.clear();
+    defaults.autoDetectInterface = false;
+  }
+  return std::make_shared<Dialer>(executor_, std::move(options), std::move(defaults), nullptr);
+}
+
+namespace {
+
+constexpr auto kNameserverTimeout = std::chrono::seconds(2);
+
+struct Answer {
+  uint8_t rcode = 0;
+  std::vector<asio::ip::address> addrs;
+};
+
+asio::awaitable<Result<Answer>> ask(dns::DnsTransport& transport, const std::string& host,
+                                    uint16_t type) {
+  uint16_t id = 0;
+  // Unpredictable, so an off-path sender cannot slip in an answer.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    co_return Error{"dns: no random query id"};
+  }
+  auto query = dns::buildQuery(id, host, type);
+  if (!query) co_return query.error();
+  auto response = co_await transport.exchange(*query);
+  if (!response) co_return response.error();
+  Answer answer{dns::rcodeOf(*response), {}};
+  if (answer.rcode != 0) co_return answer;
+  auto records = dns::answerData(*response, type);
+  if (!records) co_return records.error();
+  for (const auto& data : *records) {
+    if (type == dns::kTypeA && data.size() == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::copy_n(data.begin(), 4, b.begin());
+      answer.addrs.push_back(asio::ip::address_v4(b));
+    } else if (type == dns::kTypeAAAA && data.size() == 16) {
+      asio::ip::address_v6::bytes_type b;
+      std::copy_n(data.begin(), 16, b.begin());
+      answer.addrs.push_back(asio::ip::address_v6(b));
+    }
+  }
+  co_return answer;
+}
+
+// The record types to ask for, the preferred family first.
+std::vector<uint16_t> typesFor(DomainStrategy strategy) {
+  switch (strategy) {
+    case DomainStrategy::ipv4_only:
+      return {dns::kTypeA};
+    case DomainStrategy::ipv6_only:
+      return {dns::kTypeAAAA};
+    case DomainStrategy::prefer_ipv6:
+      return {dns::kTypeAAAA, dns::kTypeA};
+    default:
+      return {dns::kTypeA, dns::kTypeAAAA};
+  }
+}
+
+// What one nameserver says of a host name.
+struct Lookup {
+  bool noSuchHost = false;
+  std::vector<asio::ip::address> addrs;
+};
+
+// Asks for each type in turn. One family's answer is enough; a server that
+// answers none gives way to the next.
+asio::awaitable<Result<Lookup>> askServer(dns::DnsTransport& transport, const std::string& server,
+                                          const std::string& host, std::vector<uint16_t> types) {
+  Lookup found;
+  std::optional<Error> failure;
+  for (uint16_t type : types) {
+    auto answer = co_await ask(transport, host, type);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return socketError("lookup " + host, asio::error::operation_aborted);
+    }
+    if (!answer) {
+      failure = answer.error();
+    } else if (answer->rcode == 3) {
+      found.noSuchHost = true;
+      co_return found;
+    } else if (answer->rcode != 0) {
+      failure = Error{server + " answered with rcode " + std::to_string(answer->rcode)};
+    } else {
+      found.addrs.insert(found.addrs.end(), answer->addrs.begin(), answer->addrs.end());
+    }
+  }
+  if (found.addrs.empty() && failure) co_return *failure;
+  co_return found;
+}
+
+std::vector<std::string> nameserversIn(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return dns::nameservers(text.str());
+}
+
+}  // namespace
+
+// The system resolver's queries would leave without this dialer's mark and
+// interface binding, and a kill switch drops them; so the nameservers of the
+// resolver configuration are asked from sockets of this dialer, in turn.
+asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::lookupByDns(const std::string& host) {
+  std::string what = "lookup " + host;
+  auto servers = nameserversIn(defaults_.resolvConfPath);
+  if (servers.empty()) co_return Error{what + ": no nameserver in " + defaults_.resolvConfPath};
+
+  Error failure{what + ": no usable nameserver"};
+  for (const auto& server : servers) {
+    std::error_code ec;
+    auto address = asio::ip::make_address(server, ec);
+    if (ec) continue;
+    auto transport = dns::makeTransport(nameserverDialer(address.is_loopback()), {server, 53},
+                                        dns::DnsNetwork::udp, kNameserverTimeout);
+    auto found = co_await askServer(*transport, server, host, typesFor(options_.domain_strategy));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return socketError(what, asio::error::operation_aborted);
+    }
+    if (!found) {
+      failure = wrap(what, found.error());
+      continue;
+    }
+    if (found->noSuchHost) co_return Error{what + ": no such host"};
+    co_return std::move(found->addrs);
+  }
+  co_return failure;
 }
 
 asio::awaitable<Result<tcp::socket>> Dialer::connectOne(asio::ip::address addr, uint16_t port,
@@ -285,7 +446,9 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::dialUdp(Destination
   auto family = addrs->front().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
   auto socket = openUdpSocket(family);
   if (!socket) co_return socket.error();
-  co_return std::unique_ptr<PacketConn>(std::make_unique<UdpPacketConn>(std::move(*socket), options_.domain_strategy));
+  auto self = std::make_shared<Dialer>(*this);
+  auto resolve = [self](std::string host) { return self->resolve(std::move(host)); };
+  co_return std::unique_ptr<PacketConn>(std::make_unique<UdpPacketConn>(std::move(*socket), resolve));
 }
 
 }  // namespace corvane::engine

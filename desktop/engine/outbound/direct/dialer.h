@@ -28,6 +28,8 @@ struct DialDefaults {
   uint32_t defaultMark = 0;          // route.default_mark
   std::string defaultInterface;      // route.default_interface
   bool autoDetectInterface = false;  // route.auto_detect_interface
+  // Where the nameservers for lookups that must carry the mark or binding are listed.
+  std::string resolvConfPath = "/etc/resolv.conf";
 };
 
 // Finds an outbound of the same instance by tag (for detour); null if none.
@@ -51,7 +53,9 @@ class Dialer {
   // protocols that run their own datagrams.
   Result<asio::ip::udp::socket> openUdpSocket(asio::ip::udp family);
 
-  // Addresses of host in the order the domain strategy asks for.
+  // Addresses of host in the order the domain strategy asks for. With a
+  // mark or an interface binding the dialer asks the nameservers itself, from
+  // sockets that carry them; otherwise the system resolver answers.
   asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host);
   // Connects to resolved addresses. Those of the first address's family are
   // tried in turn; the other family's turn starts alongside after
@@ -64,6 +68,11 @@ class Dialer {
 
  private:
   uint32_t mark() const;
+  bool looksUpItself() const;
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookupBySystem(const std::string& host);
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookupByDns(const std::string& host);
+  // A dialer for queries to a nameserver: this one's sockets, never a detour.
+  std::shared_ptr<Dialer> nameserverDialer(bool loopback) const;
   // The interface to bind to for a destination of this family, or "".
   Result<std::string> interfaceFor(bool v6) const;
   // Mark, device, reuse and source address on a freshly opened socket.

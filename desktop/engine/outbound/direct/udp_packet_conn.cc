@@ -1,5 +1,7 @@
 #include "engine/outbound/direct/udp_packet_conn.h"
 
+#include <algorithm>
+
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,16 +9,6 @@
 #include "engine/outbound/socket_errors.h"
 
 namespace corvane::engine {
-namespace {
-
-bool wanted(const asio::ip::address& a, DomainStrategy s, bool socketV6) {
-  if (!socketV6 && a.is_v6()) return false;
-  if (s == DomainStrategy::ipv4_only || s == DomainStrategy::prefer_ipv4) return a.is_v4();
-  if (s == DomainStrategy::ipv6_only || s == DomainStrategy::prefer_ipv6) return a.is_v6();
-  return true;
-}
-
-}  // namespace
 
 asio::awaitable<Result<asio::ip::udp::endpoint>> UdpPacketConn::endpointFor(
     const Destination& to) {
@@ -26,24 +18,13 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> UdpPacketConn::endpointFor(
   if (ec) co_return socketError(what, ec);
   auto addr = asio::ip::make_address(to.host, ec);
   if (ec) {
-    asio::ip::udp::resolver resolver(socket_.get_executor());
-    auto results = co_await resolver.async_resolve(to.host, "",
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return socketError(what + ": lookup " + to.host, ec);
-    bool found = false;
-    // The preferred family first, any usable one after.
-    for (bool strict : {true, false}) {
-      for (const auto& r : results) {
-        auto a = r.endpoint().address();
-        if (strict ? wanted(a, strategy_, socketV6) : (socketV6 || a.is_v4())) {
-          addr = a;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) co_return Error{what + ": no suitable address"};
+    auto addrs = co_await resolve_(to.host);
+    if (!addrs) co_return wrap(what, addrs.error());
+    // The most preferred address this socket can send to.
+    auto usable = std::find_if(addrs->begin(), addrs->end(),
+                               [&](const asio::ip::address& a) { return socketV6 || a.is_v4(); });
+    if (usable == addrs->end()) co_return Error{what + ": no suitable address"};
+    addr = *usable;
   }
   if (socketV6 && addr.is_v4()) {
     addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());

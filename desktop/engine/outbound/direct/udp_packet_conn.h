@@ -2,17 +2,27 @@
 // a host name resolved for each write.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
 
 namespace corvane::engine {
 
+// The addresses of a host name, the preferred first (the dialer's resolve,
+// so lookups leave with its mark and binding).
+using ResolveHost =
+    std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(std::string host)>;
+
 class UdpPacketConn : public PacketConn {
  public:
-  UdpPacketConn(asio::ip::udp::socket socket, DomainStrategy strategy)
-      : socket_(std::move(socket)), strategy_(strategy) {}
+  UdpPacketConn(asio::ip::udp::socket socket, ResolveHost resolve)
+      : socket_(std::move(socket)), resolve_(std::move(resolve)) {}
 
   asio::awaitable<Result<Packet>> readPacket(std::span<std::byte> buf) override;
   asio::awaitable<Status> writePacket(std::span<const std::byte> data,
@@ -23,7 +33,7 @@ class UdpPacketConn : public PacketConn {
   asio::awaitable<Result<asio::ip::udp::endpoint>> endpointFor(const Destination& to);
 
   asio::ip::udp::socket socket_;
-  DomainStrategy strategy_;
+  ResolveHost resolve_;
 };
 
 }  // namespace corvane::engine
