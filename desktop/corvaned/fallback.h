@@ -28,7 +28,7 @@ inline const Error errAborted{"start aborted by stop/restart"};
 
 // The deadline of one probe: timeout_ms, 7 s when 0, clamped to 1..30 s.
 std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec);
-// The "https://" entries of the spec, at most four; the defaults when none.
+// The "https://" entries of the probe settings, at most four; the defaults when none.
 std::vector<std::string> probeURLs(const ProbeSpec& spec);
 // The volume probe's deadline for a probe deadline d: 2 × d, at most 15 s.
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d);
