@@ -19,6 +19,7 @@ Result<std::unique_ptr<DnsTransport>> transportFor(const DnsServer& s, const Dns
   DialOptions dial;
   Destination to;
   DnsNetwork network = DnsNetwork::udp;
+  DnsSecurity security;
   if (const auto* local = std::get_if<LocalDnsServer>(&s.settings)) {
     auto nameserver = firstNameserver(env.resolvConf);
     if (!nameserver) return Error{"dns: local: no nameserver in the system resolver configuration"};
@@ -28,13 +29,37 @@ Result<std::unique_ptr<DnsTransport>> transportFor(const DnsServer& s, const Dns
     dial = plain->dial;
     to = {plain->server, plain->server_port};
     network = s.type == "tcp" ? DnsNetwork::tcp : DnsNetwork::udp;
-    // A legacy server without detour speaks through the default outbound.
-    if (s.legacy && dial.detour.empty()) dial.detour = env.defaultOutbound;
+  } else if (const auto* tls = std::get_if<TlsDnsServer>(&s.settings); tls && s.type == "tls") {
+    dial = tls->dial;
+    to = {tls->server, tls->server_port};
+    network = DnsNetwork::tls;
+    auto context = TlsClientContext::create(tls->tls, tls->server);
+    if (!context) return wrap("dns: " + s.type, context.error());
+    security.tls = std::move(*context);
+  } else if (const auto* https = std::get_if<HttpsDnsServer>(&s.settings);
+             https && s.type == "https") {
+    dial = https->dial;
+    to = {https->server, https->server_port};
+    network = DnsNetwork::https;
+    // HTTP/1.1 is what this client speaks, so that is all it offers.
+    auto context = TlsClientContext::create(https->tls, https->server, {"http/1.1"});
+    if (!context) return wrap("dns: " + s.type, context.error());
+    security.tls = std::move(*context);
+    std::string host = https->tls.server_name.empty() ? https->server : https->tls.server_name;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (https->server_port != 443) host += ":" + std::to_string(https->server_port);
+    security.host = std::move(host);
+    security.path = https->path.empty() ? "/dns-query" : https->path;
+    security.headers = https->headers;
   } else {
     return Error{"dns: server type " + s.type + " is not built"};
   }
+  // A legacy remote server without detour speaks through the default outbound.
+  if (s.legacy && dial.detour.empty() && !std::holds_alternative<LocalDnsServer>(s.settings))
+    dial.detour = env.defaultOutbound;
   auto dialer = std::make_shared<Dialer>(env.executor, dial, env.dialDefaults, env.lookup);
-  return makeTransport(std::move(dialer), std::move(to), network, kExchangeTimeout);
+  return makeTransport(std::move(dialer), std::move(to), network, kExchangeTimeout,
+                       std::move(security));
 }
 
 DomainStrategy effectiveStrategy(DomainStrategy action, const DnsServer* server,

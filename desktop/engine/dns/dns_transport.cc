@@ -1,5 +1,6 @@
 #include "engine/dns/dns_transport.h"
 
+#include <array>
 #include <sstream>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -7,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "common/text.h"
 
 namespace corvane::engine::dns {
 namespace {
@@ -50,29 +53,163 @@ asio::awaitable<Status> readExactly(Conn& conn, std::span<uint8_t> out) {
   co_return Status{};
 }
 
+// The response to one length-prefixed query on a stream; the stream is closed.
+asio::awaitable<Result<Bytes>> framedExchange(Conn& conn, std::span<const uint8_t> query) {
+  Bytes framed(2 + query.size());
+  framed[0] = static_cast<uint8_t>(query.size() >> 8);
+  framed[1] = static_cast<uint8_t>(query.size());
+  std::copy(query.begin(), query.end(), framed.begin() + 2);
+  Bytes length(2), response;
+  Status st = co_await conn.writeAll(std::as_bytes(std::span(framed)));
+  if (st) st = co_await readExactly(conn, length);
+  if (st) {
+    response.resize(static_cast<size_t>(length[0] << 8 | length[1]));
+    st = co_await readExactly(conn, response);
+  }
+  conn.close();
+  if (!st) co_return st.error();
+  co_return response;
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(Dialer& dialer, const Destination& server,
+                                                       const DnsSecurity& security) {
+  auto conn = co_await dialer.dialTcp(server);
+  if (!conn) co_return conn.error();
+  auto tls = co_await TlsConn::handshake(security.tls, std::move(*conn));
+  if (!tls) co_return wrap("dns", tls.error());
+  co_return std::unique_ptr<Conn>(std::move(*tls));
+}
+
 asio::awaitable<Result<Bytes>> overTcp(Dialer& dialer, Destination server,
                                        std::span<const uint8_t> query) {
   auto conn = co_await dialer.dialTcp(server);
   if (!conn) co_return conn.error();
-  Bytes framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
-  Bytes length(2), response;
-  Status st = co_await (*conn)->writeAll(std::as_bytes(std::span(framed)));
-  if (st) st = co_await readExactly(**conn, length);
-  if (st) {
-    response.resize(static_cast<size_t>(length[0] << 8 | length[1]));
-    st = co_await readExactly(**conn, response);
+  co_return co_await framedExchange(**conn, query);
+}
+
+asio::awaitable<Result<Bytes>> overTls(Dialer& dialer, Destination server,
+                                       const DnsSecurity& security,
+                                       std::span<const uint8_t> query) {
+  auto conn = co_await dialTls(dialer, server, security);
+  if (!conn) co_return conn.error();
+  co_return co_await framedExchange(**conn, query);
+}
+
+std::string httpRequest(const DnsSecurity& security, std::span<const uint8_t> query) {
+  bool hostGiven = false;
+  std::string extra;
+  for (const auto& [name, values] : security.headers) {
+    if (equalFold(name, "host")) hostGiven = true;
+    for (const auto& value : values) extra += name + ": " + value + "\r\n";
+  }
+  std::string request = "POST " + security.path + " HTTP/1.1\r\n";
+  if (!hostGiven) request += "Host: " + security.host + "\r\n";
+  request += extra +
+             "Content-Type: application/dns-message\r\n"
+             "Accept: application/dns-message\r\n"
+             "Content-Length: " + std::to_string(query.size()) + "\r\n"
+             "Connection: close\r\n\r\n";
+  request.append(query.begin(), query.end());
+  return request;
+}
+
+// The value of the header name in the head (status line and headers), if any.
+std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    size_t start = at + 2;
+    size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+Result<size_t> parseSize(std::string_view text, int base) {
+  if (text.empty() || text.size() > 8) return Error{"dns: bad http length"};
+  size_t n = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0'
+                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+    if (digit < 0) return Error{"dns: bad http length"};
+    n = n * base + static_cast<size_t>(digit);
+  }
+  return n;
+}
+
+Result<Bytes> unchunk(std::string_view body) {
+  Bytes out;
+  for (;;) {
+    size_t lineEnd = body.find("\r\n");
+    if (lineEnd == std::string_view::npos) return Error{"dns: truncated chunked body"};
+    std::string_view sizeText = body.substr(0, lineEnd);
+    sizeText = sizeText.substr(0, sizeText.find(';'));
+    auto size = parseSize(sizeText, 16);
+    if (!size) return size.error();
+    body.remove_prefix(lineEnd + 2);
+    if (*size == 0) return out;
+    if (body.size() < *size + 2 || out.size() + *size > kMaxMessage)
+      return Error{"dns: truncated chunked body"};
+    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*size));
+    body.remove_prefix(*size + 2);
+  }
+}
+
+// How many bytes of the response make it whole; nullopt while that is not known yet
+// (no full head, or a body that ends with the stream).
+std::optional<size_t> wholeLength(std::string_view response) {
+  size_t headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return std::nullopt;
+  auto length = headerValue(response.substr(0, headEnd), "content-length");
+  if (!length) return std::nullopt;
+  auto n = parseSize(*length, 10);
+  if (!n) return std::nullopt;
+  return headEnd + 4 + *n;
+}
+
+asio::awaitable<Result<Bytes>> overHttps(Dialer& dialer, Destination server,
+                                         const DnsSecurity& security,
+                                         std::span<const uint8_t> query) {
+  auto conn = co_await dialTls(dialer, server, security);
+  if (!conn) co_return conn.error();
+  std::string request = httpRequest(security, query);
+  Status st = co_await (*conn)->writeAll(std::as_bytes(std::span(request)));
+  std::string response;
+  std::array<std::byte, 4096> buf;
+  while (st) {
+    if (auto whole = wholeLength(response); whole && response.size() >= *whole) break;
+    if (response.size() > kMaxMessage + 16384) {
+      st = Error{"dns: http response too large"};
+      break;
+    }
+    auto n = co_await (*conn)->readSome(buf);
+    if (!n) st = n.error();
+    else if (*n == 0) break;
+    else response.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   (*conn)->close();
   if (!st) co_return st.error();
-  co_return response;
+  co_return dnsMessageOfHttpResponse(response);
 }
 
 class Transport : public DnsTransport {
  public:
   Transport(std::shared_ptr<Dialer> dialer, Destination server, DnsNetwork network,
-            std::chrono::milliseconds timeout)
-      : dialer_(std::move(dialer)), server_(std::move(server)), network_(network), timeout_(timeout) {}
+            std::chrono::milliseconds timeout, DnsSecurity security)
+      : dialer_(std::move(dialer)),
+        server_(std::move(server)),
+        network_(network),
+        timeout_(timeout),
+        security_(std::move(security)) {}
 
   asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> query) override {
     auto response = co_await once(network_, query);
@@ -88,8 +225,15 @@ class Transport : public DnsTransport {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout_);
-    auto exchange = network == DnsNetwork::udp ? overUdp(*dialer_, server_, query)
-                                               : overTcp(*dialer_, server_, query);
+    auto exchange = [&] {
+      switch (network) {
+        case DnsNetwork::udp: return overUdp(*dialer_, server_, query);
+        case DnsNetwork::tcp: return overTcp(*dialer_, server_, query);
+        case DnsNetwork::tls: return overTls(*dialer_, server_, security_, query);
+        case DnsNetwork::https: break;
+      }
+      return overHttps(*dialer_, server_, security_, query);
+    }();
     auto done = co_await (std::move(exchange) ||
                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (done.index() == 1) co_return Error{"dns: " + server_.host + ": timed out"};
@@ -100,14 +244,44 @@ class Transport : public DnsTransport {
   Destination server_;
   DnsNetwork network_;
   std::chrono::milliseconds timeout_;
+  DnsSecurity security_;
 };
 
 }  // namespace
 
 std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Destination server,
                                             DnsNetwork network,
-                                            std::chrono::milliseconds timeout) {
-  return std::make_unique<Transport>(std::move(dialer), std::move(server), network, timeout);
+                                            std::chrono::milliseconds timeout,
+                                            DnsSecurity security) {
+  return std::make_unique<Transport>(std::move(dialer), std::move(server), network, timeout,
+                                     std::move(security));
+}
+
+Result<Bytes> dnsMessageOfHttpResponse(std::string_view response) {
+  size_t headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return Error{"dns: truncated http response"};
+  std::string_view head = response.substr(0, headEnd);
+  std::string_view body = response.substr(headEnd + 4);
+  std::string_view status = head.substr(0, head.find("\r\n"));
+  if (status.substr(0, 5) != "HTTP/" || status.find(' ') == std::string_view::npos)
+    return Error{"dns: bad http response"};
+  std::string_view code = status.substr(status.find(' ') + 1, 3);
+  if (code != "200") return Error{"dns: http status " + std::string(status.substr(status.find(' ') + 1))};
+  Bytes message;
+  if (auto length = headerValue(head, "content-length")) {
+    auto n = parseSize(*length, 10);
+    if (!n) return n.error();
+    if (body.size() < *n) return Error{"dns: truncated http response"};
+    message.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*n));
+  } else if (auto coding = headerValue(head, "transfer-encoding"); coding && equalFold(*coding, "chunked")) {
+    auto unchunked = unchunk(body);
+    if (!unchunked) return unchunked.error();
+    message = std::move(*unchunked);
+  } else {
+    message.assign(body.begin(), body.end());
+  }
+  if (message.size() < 12) return Error{"dns: http response carries no DNS message"};
+  return message;
 }
 
 std::vector<std::string> nameservers(std::string_view resolvConf) {

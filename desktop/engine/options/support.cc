@@ -232,11 +232,12 @@ const std::array<ValueLine<RuleSet>, 2> kRuleSetValues = {{
 // DNS server kinds. A legacy server names its kind with "address", so the
 // refusal points there instead of at "type".
 const std::array<ValueLine<DnsServer>, 1> kDnsServerValues = {{
-    // packet path: tls, https; extras: quic, h3, fakeip, hosts;
-    // not planned: dhcp, resolved, tailscale
+    // extras: quic, h3, fakeip, hosts; not planned: dhcp, resolved, tailscale
     {"type", "DNS server type",
      [](const DnsServer& s) -> std::optional<std::string> {
-       if (s.type == "local" || s.type == "udp" || s.type == "tcp") return std::nullopt;
+       if (s.type == "local" || s.type == "udp" || s.type == "tcp" || s.type == "tls" ||
+           s.type == "https")
+         return std::nullopt;
        return s.type;
      }},
 }};

@@ -461,8 +461,10 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        R"(dns.rules[0].action: unsupported by this engine: DNS rule action "predefined")"},
       {"DNS answer filter", doc("", kDirect, R"(,"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[{"ip_is_private":true,"server":"l"}]})"),
        "dns.rules[0].ip_is_private: unsupported by this engine: ip_is_private"},
-      {"DNS over TLS not built", doc("", kDirect, R"(,"dns":{"servers":[{"type":"tls","tag":"t","server":"192.0.2.53"}]})"),
-       R"(dns.servers[0].type: unsupported by this engine: DNS server type "tls")"},
+      {"DNS over QUIC not built", doc("", kDirect, R"(,"dns":{"servers":[{"type":"quic","tag":"q","server":"192.0.2.53"}]})"),
+       R"(dns.servers[0].type: unsupported by this engine: DNS server type "quic")"},
+      {"legacy DNS over HTTP/3 not built", doc("", kDirect, R"(,"dns":{"servers":[{"tag":"h","address":"h3://192.0.2.53/dns-query"}]})"),
+       R"(dns.servers[0].address: unsupported by this engine: DNS server type "h3")"},
       {"ntp", doc("", kDirect, R"(,"ntp":{"enabled":true,"server":"time.example"})"),
        "ntp.enabled: unsupported by this engine: ntp"},
       {"non-empty endpoints", doc("", kDirect, R"(,"endpoints":[{"type":"wireguard"}])"),
@@ -645,7 +647,7 @@ TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
   EXPECT_TRUE(std::holds_alternative<SniffAction>((*a)->route.rules[0].action));
   EXPECT_EQ(std::get<RouteAction>((*a)->route.rules[2].action).outbound, "block");
   EXPECT_EQ(parseErrorOf(kExampleA),
-            R"(dns.servers[0].type: unsupported by this engine: DNS server type "https")");
+            R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")");
 
   auto b = readDoc(kExampleB);
   ASSERT_TRUE(b) << b.error().text;
@@ -655,8 +657,13 @@ TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
   EXPECT_EQ(hy2.obfs.password, "cry-obfs-3f9a");
   EXPECT_TRUE((*b)->inbounds[0].tun.sniff);
   EXPECT_EQ((*b)->inbounds[0].tun.stack, TunStack::mixed);
-  EXPECT_EQ(parseErrorOf(kExampleB),
-            R"(dns.servers[0].address: unsupported by this engine: DNS server type "https")");
+  // Its DNS over HTTPS server is built, so (b) is read without a refusal.
+  auto bFull = parseOptions(kExampleB);
+  ASSERT_TRUE(bFull) << bFull.error().text;
+  const auto& remote = (*bFull)->dns->servers[0];
+  EXPECT_EQ(remote.type, "https");
+  EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).path, "/dns-query");
+  EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).server, "1.1.1.1");
 
   // Nothing in (c) is refused here: vless, hysteria2 and urltest are read in
   // full and refused only when an instance is started.
