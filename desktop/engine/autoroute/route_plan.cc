@@ -41,21 +41,25 @@ void planFamily(const AutoRouteSettings& s, bool v6, RoutePlan& plan) {
     if (a.address.is_v6() == v6) own.push_back(networkOf(a));
   }
   uint32_t p = s.rulePriority;
-  if (own.empty()) {
-    if (s.strictRoute) plan.rules.push_back(rule(v6, p, RuleSpec::Action::unreachable));
-    return;
-  }
-  for (const AddressPrefix& r : coverPrefixes(s.routeAddress, s.routeExcludeAddress, v6)) {
-    plan.routes.push_back(r);
-  }
+  if (own.empty() && !s.strictRoute) return;
   uint32_t end = p + kBlockLength + (s.bypassMark != 0 ? 1 : 0);
   // The end of the block goes in first so that jumps never point at nothing.
   plan.rules.push_back(rule(v6, end, RuleSpec::Action::nop));
+  // The engine's own sockets skip the block, the unreachable rule of a family
+  // the device cannot carry included: their traffic is the tunnel itself (a
+  // server or nameserver of that family), not a leak.
   if (s.bypassMark != 0) {
     RuleSpec bypass = jump(v6, p, end);
     bypass.fwmark = s.bypassMark;
     plan.rules.push_back(bypass);
     ++p;
+  }
+  if (own.empty()) {
+    plan.rules.push_back(rule(v6, p, RuleSpec::Action::unreachable));
+    return;
+  }
+  for (const AddressPrefix& r : coverPrefixes(s.routeAddress, s.routeExcludeAddress, v6)) {
+    plan.routes.push_back(r);
   }
   for (const AddressPrefix& a : own) {
     RuleSpec toDevice = lookup(v6, p, s.table);

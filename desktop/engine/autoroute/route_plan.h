@@ -14,7 +14,8 @@
 //
 // With a bypass mark, a first rule "fwmark M goto end" lets the engine's own
 // marked sockets skip the block, and every later priority moves up by one.
-// strict_route makes a family without a device address unreachable at P.
+// strict_route makes a family without a device address unreachable at P,
+// after the mark's rule, so the engine's own sockets of that family still go.
 #pragma once
 
 #include <cstdint>

@@ -130,13 +130,13 @@ class EchoServices {
   std::thread thread_;
 };
 
-// Answers every A query on 203.0.113.10:53 with 192.0.2.99.
+// Answers every A query on ip:53 with 192.0.2.99.
 class DnsResponder {
  public:
-  DnsResponder() {
+  explicit DnsResponder(const std::string& ip = "203.0.113.10") {
     socklen_t len;
-    sockaddr_storage at = socketAddress("203.0.113.10", 53, len);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at = socketAddress(ip, 53, len);
+    fd_ = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
@@ -332,6 +332,71 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
   EXPECT_EQ(client.output("sh -c 'ip rule; ip -6 rule; ip link'"), before);
   EXPECT_EQ(client.output("ip route show table 2022"), "");
   EXPECT_EQ(client.output("ip -6 route show table 2022"), "");
+}
+
+// A machine with IPv6 on its uplink but an IPv4-only device: strict_route
+// makes IPv6 unreachable for the machine's traffic, yet the engine's own
+// marked sockets must still go out over IPv6 (here: the nameserver that
+// answers hijacked queries), and IPv4 must pass the device.
+const char* const kIpv4OnlyDocument = R"({
+  "inbounds": [{
+    "type": "tun", "tag": "tun-in", "interface_name": "cvq0",
+    "address": ["172.19.0.1/30"],
+    "auto_route": true, "strict_route": true, "stack": "system", "udp_timeout": "1m"
+  }],
+  "outbounds": [{"type": "direct", "tag": "proxy"}],
+  "dns": {"servers": [{"type": "udp", "tag": "remote", "server": "2001:db8:2::53"}]},
+  "route": {
+    "rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}],
+    "final": "proxy", "default_mark": 20835
+  }
+})";
+
+TEST(PacketPath, StrictRouteUnreachableFamilyCaughtTheEnginesMarkedSockets) {
+  NetNs client("cvq-c"), server("cvq-s");
+  ASSERT_EQ(client.run("ip link add cvq-a type veth peer name cvq-b netns " + server.name()), 0);
+  for (const auto& [ns, cmd] : std::vector<std::pair<const NetNs*, std::string>>{
+           {&client, "ip addr add 192.0.2.1/24 dev cvq-a"},
+           {&client, "ip -6 addr add 2001:db8:1::1/64 dev cvq-a nodad"},
+           {&client, "ip link set cvq-a up"},
+           {&client, "ip route add default via 192.0.2.2"},
+           {&client, "ip -6 route add default via 2001:db8:1::2"},
+           {&server, "ip addr add 192.0.2.2/24 dev cvq-b"},
+           {&server, "ip -6 addr add 2001:db8:1::2/64 dev cvq-b nodad"},
+           {&server, "ip link set cvq-b up"},
+           {&server, "ip addr add 203.0.113.10/32 dev lo"},
+           {&server, "ip -6 addr add 2001:db8:2::10/128 dev lo"},
+           {&server, "ip -6 addr add 2001:db8:2::53/128 dev lo"},
+       }) {
+    ASSERT_EQ(ns->run(cmd), 0) << cmd;
+  }
+  std::optional<EchoServices> echo;
+  std::optional<DnsResponder> dns;
+  {
+    EnterNetNs in(server);
+    echo.emplace(std::vector<std::string>{"203.0.113.10", "2001:db8:2::10"});
+    dns.emplace("2001:db8:2::53");
+  }
+  ASSERT_TRUE(echo->ok());
+  ASSERT_TRUE(dns->ok());
+
+  EnterNetNs in(client);
+  auto options = parseOptions(kIpv4OnlyDocument);
+  ASSERT_TRUE(options) << options.error().text;
+  auto instance = Instance::create(*options, Context::background());
+  ASSERT_TRUE(instance) << instance.error().text;
+  Status started = (*instance)->start();
+  ASSERT_TRUE(started) << started.error().text;
+
+  std::string local;
+  std::string message(20000, 'x');
+  EXPECT_EQ(tcpEcho("203.0.113.10", message, local), message);
+  EXPECT_EQ(local, "172.19.0.1");
+  EXPECT_EQ(udpEcho("203.0.113.10", "datagram"), "datagram");
+  EXPECT_EQ(resolveThrough("198.18.0.53"), "192.0.2.99") << "the engine asks its IPv6 nameserver";
+  EXPECT_EQ(tcpEcho("2001:db8:2::10", "leak", local), "connect: Network is unreachable")
+      << "the machine's own IPv6 stays blocked";
+  ASSERT_TRUE((*instance)->close());
 }
 
 }  // namespace

@@ -140,6 +140,24 @@ TEST_F(AutoRouteTest, StrictRouteMakesFamilyWithoutAddressUnreachable) {
   EXPECT_EQ(routeDevice("-6 2001:db8:2::10"), "cvp-up");
 }
 
+TEST_F(AutoRouteTest, StrictRouteUnreachableFamilyCaughtTheEnginesMarkedSockets) {
+  settings_.addresses = {prefix("172.19.0.1/30")};
+  settings_.strictRoute = true;
+  settings_.bypassMark = 0x5163;
+  {
+    auto route = AutoRoute::install(settings_);
+    ASSERT_TRUE(route) << route.error().text;
+    EXPECT_EQ(routeDevice("-6 2001:db8:2::10 mark 0x5163"), "cvp-up")
+        << "the engine's own IPv6 sockets (a server, a nameserver) still go out";
+    EXPECT_NE(output("ip -6 route get 2001:db8:2::10").find("unreachable"), std::string::npos)
+        << "everything else of the family stays unreachable";
+    EXPECT_NE(output("ip -6 route get 2001:db8:2::10 mark 0x5164").find("unreachable"), std::string::npos);
+    EXPECT_EQ(routeDevice("203.0.113.10"), "cvp0");
+    EXPECT_EQ(routeDevice("203.0.113.10 mark 0x5163"), "cvp-up");
+  }
+  EXPECT_TRUE(clean()) << "the destructor removes everything";
+}
+
 TEST_F(AutoRouteTest, LeftoversOfACrashedRunAreReplaced) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
