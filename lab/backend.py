@@ -86,7 +86,7 @@ def vless_config(lab, loc, variant):
         "log": {"level": "warn"},
         "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "corvane0",
                       "address": ["172.19.0.1/30"], "mtu": 1500, "auto_route": True,
-                      "stack": "system"}],
+                      "strict_route": True, "stack": "system"}],
         "outbounds": [
             {"type": "vless", "tag": "proxy", "server": loc["address"],
              "server_port": variant["port"], "uuid": lab["uuid"], "packet_encoding": "",
