@@ -3,6 +3,7 @@
 #include "engine/outbound/block/block_outbound.h"
 #include "engine/outbound/direct/direct_outbound.h"
 #include "engine/outbound/selector/selector_outbound.h"
+#include "engine/outbound/urltest/urltest_outbound.h"
 #include "engine/outbound/vless/vless_outbound.h"
 
 namespace corvane::engine {
@@ -31,11 +32,26 @@ Result<std::unique_ptr<Outbound>> makeSelector(const OutboundOptions& o, const O
   return std::unique_ptr<Outbound>(std::make_unique<Selector>(o.tag, selected, env.lookup));
 }
 
+Result<std::unique_ptr<Outbound>> makeUrlTest(const OutboundOptions& o, const OutboundEnv& env) {
+  const auto* group = std::get_if<UrlTestOutbound>(&o.settings);
+  if (!group) return mismatch(o);
+  UrlTestSettings settings;
+  settings.members = group->outbounds;
+  settings.url = group->url;
+  settings.interval = group->interval;
+  settings.tolerance = std::chrono::milliseconds(group->tolerance);
+  settings.idleTimeout = group->idle_timeout;
+  auto made = UrlTest::create(o.tag, std::move(settings), env.executor, env.lookup);
+  if (!made) return made.error();
+  return std::unique_ptr<Outbound>(std::move(*made));
+}
+
 OutboundRegistry makeBuiltins() {
   OutboundRegistry r;
   r.add("direct", makeDirect);
   r.add("block", makeBlock);
   r.add("selector", makeSelector);
+  r.add("urltest", makeUrlTest);
   r.add("vless", Vless::create);
   return r;
 }

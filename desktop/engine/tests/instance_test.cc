@@ -99,17 +99,12 @@ TEST(InstanceCreate, AcceptsDetourToADirectWithDialFieldsAndFindsUntaggedByIndex
 }
 
 TEST(InstanceStart, KindsOfLaterReleasesFailTheStart) {
-  for (std::string kind : {"hysteria2", "urltest"}) {
+  for (std::string kind : {"hysteria2"}) {
     auto opts = std::make_shared<Options>(*options({direct("direct")}));
     OutboundOptions o;
     o.type = kind;
     o.tag = "proxy";
     if (kind == "hysteria2") o.settings = Hysteria2Outbound{};
-    if (kind == "urltest") {
-      UrlTestOutbound u;
-      u.outbounds = {"direct"};
-      o.settings = u;
-    }
     opts->outbounds.push_back(o);
     auto inst = Instance::create(opts, Context::background());
     ASSERT_TRUE(inst.ok()) << inst.error().text;
