@@ -14,8 +14,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/instance/instance.h"
 #include "engine/outbound/direct/direct_outbound.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
+#include "engine/tests/echo_server.h"
+#include "engine/tests/test_options.h"
 #include "engine/tests/vless_fixture.h"
 
 namespace corvane::engine {
@@ -379,6 +382,36 @@ TEST(UrlTestProbe, MeasuresOverTlsOnlyWithATrustedCertificate) {
     }());
     EXPECT_EQ(group.delay("direct").has_value(), trusted);
   }
+}
+
+// An instance builds the group from its options, carries traffic through it
+// and closes while the measuring it started is still waiting.
+TEST(UrlTestInstance, CarriesTrafficAndClosesWithMeasuringPending) {
+  corvane::testing::EchoServer echo;
+  UrlTestOutbound u;
+  u.outbounds = {"direct"};
+  u.url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/";
+  auto inst = Instance::create(
+      corvane::testing::options({corvane::testing::direct("direct"),
+                                 OutboundOptions{"urltest", "auto", u}}),
+      Context::background());
+  ASSERT_TRUE(inst.ok()) << inst.error().text;
+  ASSERT_TRUE((*inst)->start().ok());
+  auto ctx = Context::background();
+  auto stream = (*inst)->dialTcp("auto", Destination{"127.0.0.1", echo.port()}, *ctx);
+  ASSERT_TRUE(stream.ok()) << stream.error().text;
+  const std::string hello = "hello";
+  ASSERT_TRUE((*stream)->write(std::as_bytes(std::span(hello)), *ctx).ok());
+  std::string got;
+  std::array<std::byte, 16> buf;
+  while (got.size() < hello.size()) {
+    auto n = (*stream)->read(buf, *ctx);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, hello);
+  (*stream)->close();
+  EXPECT_TRUE((*inst)->close().ok());
 }
 
 }  // namespace
