@@ -22,6 +22,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Straight off a socket: one receive call takes a burst of records, so the
+// loop pays the syscall and socket-lock cost once per several records.
+constexpr size_t kSocketReadChunk = 256 * 1024;
 // Plaintext encrypted before one transport write: several full records.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -129,6 +132,9 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
   SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(c->ctx_, readAhead ? 1 : 0);
+  // With read-ahead OpenSSL copies in as much as its buffer holds; room for
+  // a whole socket read takes it in one pass instead of one per record.
+  if (readAhead) SSL_CTX_set_default_read_buffer_len(c->ctx_, kSocketReadChunk);
   if (c->verify_) {
     if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
@@ -253,10 +259,13 @@ asio::awaitable<Result<bool>> TlsConn::fill() {
   // Straight over TCP, wait for readability and read into the loop thread's
   // buffer, so an idle connection holds no read buffer of its own.
   if (auto* tcp = dynamic_cast<TcpConn*>(inner_.get())) {
-    thread_local std::vector<std::byte> shared(kReadChunk);
+    thread_local std::vector<std::byte> shared(kSocketReadChunk);
     auto& socket = tcp->socket();
-    std::error_code nb;
-    socket.non_blocking(true, nb);
+    // Asio remembers the mode; setting it again would cost an ioctl per read.
+    if (!socket.non_blocking()) {
+      std::error_code nb;
+      socket.non_blocking(true, nb);
+    }
     for (;;) {
       std::error_code ec;
       size_t n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
