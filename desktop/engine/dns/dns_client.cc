@@ -1,5 +1,7 @@
 #include "engine/dns/dns_client.h"
 
+#include <openssl/rand.h>
+
 #include "common/log.h"
 
 namespace corvane::engine::dns {
@@ -134,14 +136,20 @@ asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, Connect
     co_return emptyResponse(query, *q, 0);
   }
 
-  bool cached = !options_.disable_cache && !route.disable_cache;
-  std::string key = (options_.independent_cache ? server + "|" : std::string()) + q->name + "|" +
-                    std::to_string(q->type) + "|" + std::to_string(q->klass);
+  co_return co_await exchange(query, *q, server, route.disable_cache, route.rewrite_ttl);
+}
+
+asio::awaitable<Bytes> DnsClient::exchange(std::span<const uint8_t> query, const Question& q,
+                                           const std::string& server, bool disableCache,
+                                           std::optional<uint32_t> rewriteTtl) {
+  bool cached = !options_.disable_cache && !disableCache;
+  std::string key = (options_.independent_cache ? server + "|" : std::string()) + q.name + "|" +
+                    std::to_string(q.type) + "|" + std::to_string(q.klass);
   Clock::time_point now = now_();
   if (cached) {
     if (const Cached* hit = lookupCache(key, now)) {
       Bytes response = hit->response;
-      setId(response, q->id);
+      setId(response, q.id);
       if (!options_.disable_expire) {
         rewriteTtls(response, static_cast<uint32_t>(
                                   std::chrono::duration_cast<std::chrono::seconds>(now - hit->stored).count()));
@@ -150,16 +158,59 @@ asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, Connect
     }
   }
   auto transport = transports_.find(server);
-  if (transport == transports_.end()) co_return emptyResponse(query, *q, kRcodeServerFailure);
+  if (transport == transports_.end()) co_return emptyResponse(query, q, kRcodeServerFailure);
   auto response = co_await transport->second->exchange(query);
   if (!response) {
-    logLine("engine: dns: " + q->name + " via " + server + ": " + response.error().text);
-    co_return emptyResponse(query, *q, kRcodeServerFailure);
+    logLine("engine: dns: " + q.name + " via " + server + ": " + response.error().text);
+    co_return emptyResponse(query, q, kRcodeServerFailure);
   }
-  if (route.rewrite_ttl) setTtls(*response, *route.rewrite_ttl);
+  if (rewriteTtl) setTtls(*response, *rewriteTtl);
   if (cached) store(key, *response, now);
-  setId(*response, q->id);
+  setId(*response, q.id);
   co_return std::move(*response);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
+    const std::string& domain, const ResolveAction& action) {
+  std::string server = action.server.empty() ? final_ : action.server;
+  const DnsServer* config = nullptr;
+  for (size_t i = 0; i < options_.servers.size(); ++i) {
+    if (serverTag(options_.servers[i], i) == server) config = &options_.servers[i];
+  }
+  DomainStrategy strategy = effectiveStrategy(action.strategy, config, options_.strategy);
+  std::vector<uint16_t> types;
+  switch (strategy) {
+    case DomainStrategy::ipv4_only: types = {kTypeA}; break;
+    case DomainStrategy::ipv6_only: types = {kTypeAAAA}; break;
+    case DomainStrategy::prefer_ipv6: types = {kTypeAAAA, kTypeA}; break;
+    default: types = {kTypeA, kTypeAAAA}; break;
+  }
+  std::vector<asio::ip::address> addresses;
+  for (uint16_t type : types) {
+    uint16_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1)
+      co_return Error{"dns: no random query id"};
+    auto query = buildQuery(id, domain, type);
+    if (!query) co_return query.error();
+    auto q = parseQuery(*query);
+    if (!q) co_return q.error();
+    Bytes response = co_await exchange(*query, *q, server, action.disable_cache, action.rewrite_ttl);
+    auto records = answerData(response, type);
+    if (!records) continue;
+    for (const auto& data : *records) {
+      if (data.size() == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy_n(data.begin(), 4, b.begin());
+        addresses.push_back(asio::ip::address_v4(b));
+      } else if (data.size() == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy_n(data.begin(), 16, b.begin());
+        addresses.push_back(asio::ip::address_v6(b));
+      }
+    }
+  }
+  if (addresses.empty()) co_return Error{"dns: " + domain + " via " + server + ": no addresses"};
+  co_return addresses;
 }
 
 const DnsClient::Cached* DnsClient::lookupCache(const std::string& key, Clock::time_point now) {

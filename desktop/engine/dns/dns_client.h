@@ -14,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "engine/dns/dns_message.h"
 #include "engine/dns/dns_transport.h"
@@ -49,6 +50,11 @@ class DnsClient {
   // The response to one query from the device; empty when it is to be dropped.
   asio::awaitable<Bytes> answer(std::span<const uint8_t> query, ConnectionInfo c);
 
+  // The addresses of domain through the action's server (empty: the final
+  // one), the preferred family first; a `resolve` route action asks this.
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(const std::string& domain,
+                                                                 const ResolveAction& action);
+
  private:
   struct Cached {
     std::string key;
@@ -56,6 +62,10 @@ class DnsClient {
     Clock::time_point stored;
     uint32_t ttl = 0;
   };
+  // The response of server to query, from the cache when it holds one.
+  asio::awaitable<Bytes> exchange(std::span<const uint8_t> query, const Question& q,
+                                  const std::string& server, bool disableCache,
+                                  std::optional<uint32_t> rewriteTtl);
   const Cached* lookupCache(const std::string& key, Clock::time_point now);
   void store(const std::string& key, const Bytes& response, Clock::time_point now);
 

@@ -181,11 +181,9 @@ const std::array<KeyLine<RuleMatch>, 10> kRuleMatch = {{
 }};
 
 const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
-    // packet path: resolve; extras: route-options;
-    // not planned: the undocumented direct action
+    // extras: route-options; not planned: the undocumented direct action
     {"action", "rule action",
      [](const RouteRule& r) -> std::optional<std::string> {
-       if (std::holds_alternative<ResolveAction>(r.action)) return "resolve";
        if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
        if (std::holds_alternative<DirectAction>(r.action)) return "direct";
        return std::nullopt;

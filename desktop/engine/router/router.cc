@@ -115,6 +115,14 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
       co_return Verdict{nullptr, false, false, true};
     }
+    if (auto* resolve = std::get_if<ResolveAction>(&rule.action);
+        resolve && dns_ && !c.domain.empty()) {
+      // Later IP rules see the name's address; when it cannot be had the
+      // connection goes on with the address it came with.
+      auto addresses = co_await dns_->lookup(c.domain, *resolve);
+      if (addresses) c.destination.address = addresses->front();
+      else logLine("engine: resolve " + c.domain + ": " + addresses.error().text);
+    }
     if (auto* action = std::get_if<SniffAction>(&rule.action); action && !sniffed) {
       co_await sniff(action);
       sniffed = true;

@@ -2,7 +2,8 @@
 // order for each TCP connection and each new UDP session: `sniff` actions
 // (and the inbound's legacy `sniff`) read the protocol and server name from
 // the client's first bytes, `route` picks an outbound, `reject` refuses,
-// `hijack-dns` hands the queries to the engine's DNS client;
+// `hijack-dns` hands the queries to the engine's DNS client, `resolve` looks
+// a sniffed name up with it so that later IP rules (and the dial) use its address;
 // unmatched traffic goes to the final outbound (`route.final`, else the first).
 #pragma once
 

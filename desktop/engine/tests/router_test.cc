@@ -161,3 +161,80 @@ TEST(Router, RejectTurnsIntoDropAfterFiftyInThirtySeconds) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+// Answers A queries for far.example with 198.51.100.7, AAAA with no records,
+// and fails for any other name.
+class NameTransport : public dns::DnsTransport {
+ public:
+  asio::awaitable<Result<dns::Bytes>> exchange(std::span<const uint8_t> query) override {
+    ++calls;
+    auto q = dns::parseQuery(query);
+    if (!q || q->name != "far.example") co_return Error{"unreachable"};
+    dns::Bytes a(query.begin(), query.end());
+    a[2] = 0x81, a[3] = 0x80;
+    if (q->type == dns::kTypeA) {
+      a[7] = 1;
+      a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 7});
+    }
+    co_return a;
+  }
+  int calls = 0;
+};
+
+TEST(Router, ResolveLetsLaterIpRulesSeeTheSniffedName) {
+  auto options = parseOptions(R"({
+    "dns": {"servers": [{"type": "udp", "tag": "dns", "server": "192.0.2.1"}]},
+    "outbounds": [{"type": "direct", "tag": "proxy"}, {"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"action": "sniff"},
+                        {"action": "resolve", "server": "dns"},
+                        {"ip_cidr": ["198.51.100.0/24"], "outbound": "direct"}]}
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  auto transport = std::make_unique<NameTransport>();
+  NameTransport* names = transport.get();
+  std::map<std::string, std::unique_ptr<dns::DnsTransport>> transports;
+  transports["dns"] = std::move(transport);
+  auto client = std::make_shared<dns::DnsClient>(*(*options)->dns, std::move(transports), std::nullopt);
+  NamedOutbound proxy("proxy"), direct("direct");
+  RouterSettings settings;
+  settings.inbound = "tun-in";
+  settings.rules = (*options)->route.rules;
+  Router router(
+      settings, [&](std::string_view tag) { return tag == "direct" ? &direct : &proxy; },
+      [&] { return &proxy; }, client);
+
+  struct Case {
+    std::string name, sniffedDomain, verdict, destination;
+    int lookups;  // queries the DNS server saw
+  };
+  std::vector<Case> cases{
+      {"the name's address meets the ip rule", "far.example", "direct", "198.51.100.7", 2},
+      {"a failed lookup keeps the address", "gone.example", "proxy", "203.0.113.5", 2},
+      {"nothing sniffed, nothing resolved", "", "proxy", "203.0.113.5", 0},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    names->calls = 0;
+    ConnectionInfo info{"tun-in", Network::tcp, endpoint("172.19.0.1", 40000),
+                        endpoint("203.0.113.5", 443), "", ""};
+    Router::SniffStep step = [&](const SniffAction*) -> asio::awaitable<void> {
+      info.domain = c.sniffedDomain;
+      co_return;
+    };
+    auto future = asio::co_spawn(io, router.decide(info, step), asio::use_future);
+    io.restart();
+    io.run();
+    Router::Verdict v = future.get();
+    ASSERT_NE(v.outbound, nullptr);
+    EXPECT_EQ(v.outbound->tag(), c.verdict);
+    EXPECT_EQ(info.destination.address.to_string(), c.destination);
+    EXPECT_EQ(names->calls, c.lookups);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine
