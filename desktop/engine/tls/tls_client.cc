@@ -56,6 +56,12 @@ int inputRead(BIO* bio, char* out, int len) {
   auto* in = static_cast<CipherInput*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   size_t avail = in->bytes.size() - in->pos;
+  if (avail == 0 && !in->borrowed.empty()) {
+    size_t n = std::min(in->borrowed.size(), static_cast<size_t>(len));
+    std::memcpy(out, in->borrowed.data(), n);
+    in->borrowed = in->borrowed.subspan(n);
+    return static_cast<int>(n);
+  }
   if (avail == 0) {
     if (in->eof) return 0;
     BIO_set_retry_read(bio);
@@ -74,8 +80,9 @@ int inputRead(BIO* bio, char* out, int len) {
 long inputCtrl(BIO* bio, int cmd, long, void*) {
   auto* in = static_cast<CipherInput*>(BIO_get_data(bio));
   switch (cmd) {
-    case BIO_CTRL_PENDING: return static_cast<long>(in->bytes.size() - in->pos);
-    case BIO_CTRL_EOF: return in->eof && in->pos == in->bytes.size();
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(in->bytes.size() - in->pos + in->borrowed.size());
+    case BIO_CTRL_EOF: return in->eof && in->pos == in->bytes.size() && in->borrowed.empty();
     case BIO_CTRL_FLUSH: return 1;
     default: return 0;
   }
@@ -104,6 +111,14 @@ void feed(CipherInput& in, const std::byte* data, size_t n) {
     in.pos = 0;
   }
   in.bytes.insert(in.bytes.end(), data, data + n);
+}
+
+// Copies what OpenSSL left of a borrowed read; the shared buffer is the next
+// connection's once this one suspends.
+void keepBorrowed(CipherInput& in) {
+  if (in.borrowed.empty()) return;
+  feed(in, in.borrowed.data(), in.borrowed.size());
+  in.borrowed = {};
 }
 
 }  // namespace
@@ -218,8 +233,9 @@ asio::awaitable<Status> TlsConn::runHandshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    keepBorrowed(*in_);
     if (r == 1) co_return co_await flush(true);
-    int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) {
       Error err = sslError("tls handshake");
       co_await flush(true);  // the alert, so the server learns why
@@ -270,7 +286,10 @@ asio::awaitable<Result<bool>> TlsConn::fill() {
       std::error_code ec;
       size_t n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
       if (!ec) {
-        feed(*in_, shared.data(), n);
+        if (in_->pos == in_->bytes.size())
+          in_->borrowed = std::span(shared.data(), n);
+        else
+          feed(*in_, shared.data(), n);
         co_return true;
       }
       if (ec == asio::error::eof) {
@@ -305,10 +324,12 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
       size_t more = 0;
       while (n < buf.size() && SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
         n += more;
+      keepBorrowed(*in_);
       ERR_clear_error();
       co_return n;
     }
     int e = SSL_get_error(ssl_, r);
+    keepBorrowed(*in_);
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return sslError("tls read");
     if (BIO_ctrl_pending(out_) > 0)
