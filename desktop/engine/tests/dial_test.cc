@@ -272,20 +272,7 @@ asio::awaitable<Result<std::string>> udpRoundTrip(Outbound* out, Destination to)
 }
 
 TEST_F(LoopbackDial, UdpSessionsReachTheServerAndNameTheSender) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread echoOnce([fd] {
-    char buf[64];
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-  });
+  corvane::testing::UdpEchoOnce echo;
 
   auto made = createInstance(options({direct("direct", withMark(kMark))}), Context::background(),
                              builtinOutbounds());
@@ -296,10 +283,8 @@ TEST_F(LoopbackDial, UdpSessionsReachTheServerAndNameTheSender) {
   ASSERT_NE(out, nullptr);
   auto ctx = Context::withTimeout(Context::background(), 5s);
   auto got = runBlocking<std::string>(
-      inst.loop(), *ctx, [out, port = ntohs(addr.sin_port)] { return udpRoundTrip(out, {"127.0.0.1", port}); },
+      inst.loop(), *ctx, [out, port = echo.port()] { return udpRoundTrip(out, {"127.0.0.1", port}); },
       OnContextDone::kCancelAndWait);
-  echoOnce.join();
-  ::close(fd);
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ(*got, "datagram from 127.0.0.1");
 }
@@ -574,30 +559,14 @@ TEST_F(MarkedLookup, NamesResolveThroughQueriesCarryingTheMark) {
   EXPECT_GT(responder->queries(), 0);
 
   // A datagram to the name is sent to the address the marked lookup found.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread echoOnce([fd] {
-    char buf[64];
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-  });
+  corvane::testing::UdpEchoOnce echo;
   auto ctx = Context::withTimeout(Context::background(), 5s);
   auto got = runBlocking<std::string>(
       loop, *ctx,
-      [out = direct(withMark(kMark), 0), port = ntohs(addr.sin_port)] {
+      [out = direct(withMark(kMark), 0), port = echo.port()] {
         return udpRoundTrip(out.get(), {DnsResponder::kTestName, port});
       },
       OnContextDone::kCancelAndWait);
-  ::shutdown(fd, SHUT_RDWR);  // wakes the echo thread should the datagram never come
-  echoOnce.join();
-  ::close(fd);
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ(*got, "datagram from 127.0.0.1");
 }

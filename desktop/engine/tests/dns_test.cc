@@ -19,26 +19,14 @@
 #include "engine/dns/dns_message.h"
 #include "engine/engine.h"
 #include "engine/options/options.h"
+#include "engine/tests/dns_query.h"
 
 namespace corvane::engine::dns {
 namespace {
 
 using namespace std::chrono_literals;
 
-Bytes query(uint16_t id, const std::string& name, uint16_t type) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.push_back(0);
-  q.insert(q.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
-  return q;
-}
+using corvane::testing::dnsQuery;
 
 // An answer to q with one A record (name as a compression pointer) of the given TTL.
 Bytes answerTo(const Bytes& q, uint32_t ttl, uint8_t lastOctet) {
@@ -52,15 +40,15 @@ Bytes answerTo(const Bytes& q, uint32_t ttl, uint8_t lastOctet) {
 uint32_t ttlOf(const Bytes& response) { return minimumTtl(response).value_or(UINT32_MAX); }
 
 TEST(DnsMessage, ParsesQueriesAndRewritesAnswers) {
-  auto q = parseQuery(query(0x1234, "WWW.Example.com", kTypeAAAA));
+  auto q = parseQuery(dnsQuery(0x1234, "WWW.Example.com", kTypeAAAA));
   ASSERT_TRUE(q) << q.error().text;
   EXPECT_EQ(q->id, 0x1234);
   EXPECT_EQ(q->name, "www.example.com");
   EXPECT_EQ(q->type, kTypeAAAA);
 
-  Bytes response = answerTo(query(1, "a.example", kTypeA), 300, 7);
+  Bytes response = answerTo(dnsQuery(1, "a.example", kTypeA), 300, 7);
   EXPECT_FALSE(parseQuery(response)) << "a response is not a query";
-  Bytes cut = query(1, "a.example", kTypeA);
+  Bytes cut = dnsQuery(1, "a.example", kTypeA);
   cut.resize(cut.size() - 2);
   EXPECT_FALSE(parseQuery(cut));
   EXPECT_FALSE(parseQuery(Bytes(5, 0)));
@@ -75,7 +63,7 @@ TEST(DnsMessage, ParsesQueriesAndRewritesAnswers) {
   response.pop_back();
   EXPECT_EQ(minimumTtl(response), std::nullopt) << "a record past the end is not read";
 
-  Bytes refused = emptyResponse(query(9, "b.example", kTypeA), *parseQuery(query(9, "b.example", kTypeA)), kRcodeRefused);
+  Bytes refused = emptyResponse(dnsQuery(9, "b.example", kTypeA), *parseQuery(dnsQuery(9, "b.example", kTypeA)), kRcodeRefused);
   EXPECT_EQ(rcodeOf(refused), kRcodeRefused);
   EXPECT_EQ(refused[0] << 8 | refused[1], 9);
   EXPECT_TRUE(refused[2] & 0x80);
@@ -127,28 +115,28 @@ TEST(DnsClient, RulesStrategyAndCache) {
     io.run();
     return f.get();
   };
-  Bytes ru = ask(query(7, "mail.example.ru", kTypeA));
+  Bytes ru = ask(dnsQuery(7, "mail.example.ru", kTypeA));
   EXPECT_EQ(ru.back(), 2) << "the suffix rule picks the near server";
   EXPECT_EQ(ru[0] << 8 | ru[1], 7);
-  EXPECT_EQ(ask(query(8, "www.example.org", kTypeA)).back(), 1) << "unmatched goes to final";
-  EXPECT_EQ(rcodeOf(ask(query(9, "ads.example", kTypeA))), kRcodeRefused);
-  EXPECT_TRUE(ask(query(10, "quiet.example", kTypeA)).empty());
-  Bytes v6 = ask(query(11, "v4.example", kTypeAAAA));
+  EXPECT_EQ(ask(dnsQuery(8, "www.example.org", kTypeA)).back(), 1) << "unmatched goes to final";
+  EXPECT_EQ(rcodeOf(ask(dnsQuery(9, "ads.example", kTypeA))), kRcodeRefused);
+  EXPECT_TRUE(ask(dnsQuery(10, "quiet.example", kTypeA)).empty());
+  Bytes v6 = ask(dnsQuery(11, "v4.example", kTypeAAAA));
   EXPECT_EQ(rcodeOf(v6), 0);
   EXPECT_EQ(minimumTtl(v6), std::nullopt) << "the excluded family gets an empty answer";
   EXPECT_EQ(r->calls, 1);
 
   now += 20s;
-  Bytes again = ask(query(12, "www.example.org", kTypeA));
+  Bytes again = ask(dnsQuery(12, "www.example.org", kTypeA));
   EXPECT_EQ(r->calls, 1) << "served from the cache";
   EXPECT_EQ(again[0] << 8 | again[1], 12) << "with the new query's ID";
   EXPECT_EQ(ttlOf(again), 40u) << "and the TTL aged by the time in the cache";
   now += 40s;
-  ask(query(13, "www.example.org", kTypeA));
+  ask(dnsQuery(13, "www.example.org", kTypeA));
   EXPECT_EQ(r->calls, 2) << "an expired answer is asked for again";
 
   r->fail = true;
-  EXPECT_EQ(rcodeOf(ask(query(14, "down.example", kTypeA))), kRcodeServerFailure);
+  EXPECT_EQ(rcodeOf(ask(dnsQuery(14, "down.example", kTypeA))), kRcodeServerFailure);
   EXPECT_TRUE(ask(Bytes{1, 2, 3}).empty()) << "garbage gets no answer";
   EXPECT_EQ(n->calls, 1);
 }
@@ -219,7 +207,7 @@ TEST(DnsTransport, TruncatedUdpAnswerIsAskedAgainOverTcp) {
   asio::io_context io;
   auto dialer = std::make_shared<Dialer>(io.get_executor(), DialOptions{}, DialDefaults{}, nullptr);
   auto transport = makeTransport(dialer, {"127.0.0.1", server.port()}, DnsNetwork::udp, 5s);
-  Bytes q = query(0x4242, "big.example", kTypeA);
+  Bytes q = dnsQuery(0x4242, "big.example", kTypeA);
   std::optional<Result<Bytes>> response;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { response.emplace(co_await transport->exchange(q)); },

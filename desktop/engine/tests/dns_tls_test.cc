@@ -20,6 +20,7 @@
 #include "engine/dns/dns_client.h"
 #include "engine/dns/dns_message.h"
 #include "engine/engine.h"
+#include "engine/tests/dns_query.h"
 #include "engine/tests/vless_fixture.h"
 
 namespace corvane::engine::dns {
@@ -27,19 +28,6 @@ namespace {
 
 using corvane::testing::TestCa;
 
-Bytes query(uint16_t id, const std::string& name) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
 
 // q answered with one A record 192.0.2.53 of TTL 60.
 Bytes answerTo(Bytes a) {
@@ -166,7 +154,7 @@ Result<Bytes> askThrough(const std::string& server, const std::string& name) {
   env.executor = io.get_executor();
   auto client = DnsClient::create((*options)->dns, env);
   if (!client) return client.error();
-  Bytes q = query(0x5151, name);  // outlives the coroutine, which holds a view of it
+  Bytes q = corvane::testing::dnsQuery(0x5151, name, kTypeA);  // outlives the coroutine, which holds a view of it
   auto f = asio::co_spawn(io, (*client)->answer(q, ConnectionInfo{}),
                           asio::use_future);
   io.run();

@@ -14,21 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/loopback.h"
+
 namespace corvane::testing {
 
 class EchoServer {
  public:
   EchoServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) < 0 || ::listen(listen_, 16) < 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-      throw std::runtime_error("echo server listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_ = bindLoopback(&port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

@@ -26,6 +26,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "engine/tests/loopback.h"
 #include "engine/tests/netns_fixture.h"
 
 extern char** environ;
@@ -72,15 +73,9 @@ class TestCa {
 
 // A loopback port nobody listens on right now.
 inline uint16_t freePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  ::close(bindLoopback(&port, type));
+  return port;
 }
 
 inline bool tcpAccepts(uint16_t port) {

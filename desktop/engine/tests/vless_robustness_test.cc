@@ -22,15 +22,7 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int fd)> behave) : behave_(std::move(behave)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) < 0 || ::listen(listen_, 16) < 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-      throw std::runtime_error("scripted server listen");
-    port_ = ntohs(a.sin_port);
+    listen_ = bindLoopback(&port_, SOCK_STREAM, 16);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
