@@ -57,10 +57,10 @@ def tree_rss_kib(pid):
                 children.setdefault(ppid, []).append(int(entry))
             except OSError:
                 pass
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        todo += children.get(p, [])
+    total, pending = 0, [pid]
+    while pending:
+        p = pending.pop()
+        pending += children.get(p, [])
         try:
             with open(f"/proc/{p}/status") as f:
                 for line in f:

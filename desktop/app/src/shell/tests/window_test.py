@@ -50,11 +50,11 @@ def descendants(pid):
                     children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
             except OSError:
                 pass
-    found, todo = [], list(children.get(pid, []))
-    while todo:
-        p = todo.pop()
+    found, pending = [], list(children.get(pid, []))
+    while pending:
+        p = pending.pop()
         found.append(p)
-        todo += children.get(p, [])
+        pending += children.get(p, [])
     return found
 
 
