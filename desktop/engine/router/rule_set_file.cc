@@ -41,6 +41,11 @@ Result<std::vector<Rule>> readRuleSetSource(std::string_view document) {
   return rules;
 }
 
+Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes) {
+  if (format == RuleSetFormat::binary) return Error{"unsupported by this engine: format \"binary\""};
+  return readRuleSetSource(bytes);
+}
+
 Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets) {
   for (RuleSet& set : sets) {
     const auto* local = std::get_if<LocalRuleSet>(&set.settings);
@@ -49,7 +54,7 @@ Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets) {
     if (!in) return Error{"rule-set " + set.tag + ": open " + local->path + ": cannot read the file"};
     std::stringstream text;
     text << in.rdbuf();
-    auto rules = readRuleSetSource(text.str());
+    auto rules = readRuleSet(local->format, text.str());
     if (!rules) return wrap("rule-set " + set.tag, rules.error());
     set.settings = InlineRuleSet{std::move(*rules)};
   }

@@ -15,6 +15,10 @@ namespace corvane::engine {
 // The rules of a source-format document; errors read "<path>: <text>".
 Result<std::vector<Rule>> readRuleSetSource(std::string_view document);
 
+// The rules of a document in the given format. The binary format is not
+// read yet.
+Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes);
+
 // The sets with every local source file read in as an inline set; an error
 // names the set: "rule-set <tag>: <text>".
 Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets);
