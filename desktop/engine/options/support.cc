@@ -210,17 +210,11 @@ const std::array<KeyLine<RouteOptions>, 4> kRoute = {{
     {"geosite", [](const RouteOptions& r) { return r.geosite_set; }},
 }};
 
-const std::array<ValueLine<RuleSet>, 2> kRuleSetValues = {{
-    // packet path: downloaded rule sets and the binary format
+const std::array<ValueLine<RuleSet>, 1> kRuleSetValues = {{
+    // packet path: downloaded rule sets
     {"type", "rule-set type",
      [](const RuleSet& s) -> std::optional<std::string> {
        if (s.type == "remote") return s.type;
-       return std::nullopt;
-     }},
-    {"format", "rule-set format",
-     [](const RuleSet& s) -> std::optional<std::string> {
-       const auto* local = std::get_if<LocalRuleSet>(&s.settings);
-       if (local && local->format == RuleSetFormat::binary) return "binary";
        return std::nullopt;
      }},
 }};

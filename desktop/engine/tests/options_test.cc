@@ -446,8 +446,6 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
       {"rule set from a download", doc("", kDirect, R"(,"route":{"rule_set":[{"type":"remote","tag":"g","url":"https://rules.example.net/g.srs"}]})"),
        R"(route.rule_set[0].type: unsupported by this engine: rule-set type "remote")"},
-      {"binary rule set file", doc("", kDirect, R"(,"route":{"rule_set":[{"type":"local","tag":"g","path":"/etc/g.srs"}]})"),
-       R"(route.rule_set[0].format: unsupported by this engine: rule-set format "binary")"},
       {"route-options action", doc("", kDirect, R"(,"route":{"rules":[{"action":"route-options"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "route-options")"},
       {"sniffer not built", doc("", kDirect, R"(,"route":{"rules":[{"action":"sniff","sniffer":["tls","bittorrent"]}]})"),
@@ -499,7 +497,7 @@ TEST(OptionsSupport, AcceptsDefaultsAndTheFirstReleaseFeatures) {
       R"(,"$schema":"x","log":{"level":"warn","output":"stderr"},"endpoints":[],"services":[],
          "ntp":{"enabled":false},"certificate":{},
          "route":{"rules":[],"final":"proxy","auto_detect_interface":true,"default_interface":"eth0",
-                  "default_mark":"0x5163"},
+                  "default_mark":"0x5163","rule_set":[{"type":"local","tag":"g","path":"/etc/g.srs"}]},
          "experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","default_mode":"Rule"},
                          "cache_file":{"enabled":false}})");
   std::vector<std::string> lines;
