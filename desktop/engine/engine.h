@@ -30,6 +30,9 @@ Result<std::shared_ptr<const Options>> parseOptions(std::string_view document);
 struct Destination {
   std::string host;
   uint16_t port = 0;
+  // Dialled for a connection that came in through an inbound, rather than
+  // for the engine's own work (probes, lookups, downloads).
+  bool fromInbound = false;
 };
 
 // A byte stream through an outbound, driven by blocking calls. Every wait ends

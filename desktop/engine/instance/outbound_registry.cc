@@ -41,6 +41,7 @@ Result<std::unique_ptr<Outbound>> makeUrlTest(const OutboundOptions& o, const Ou
   settings.interval = group->interval;
   settings.tolerance = std::chrono::milliseconds(group->tolerance);
   settings.idleTimeout = group->idle_timeout;
+  settings.interruptExistConnections = group->interrupt_exist_connections;
   auto made = UrlTest::create(o.tag, std::move(settings), env.executor, env.lookup);
   if (!made) return made.error();
   return std::unique_ptr<Outbound>(std::move(*made));

@@ -140,9 +140,9 @@ bool Router::escalate(bool noDrop) {
 
 Destination Router::dialDestination(const ConnectionInfo& c) const {
   if (settings_.sniffOverrideDestination && !c.domain.empty()) {
-    return {c.domain, c.destination.port};
+    return {c.domain, c.destination.port, true};
   }
-  return {c.destination.address.to_string(), c.destination.port};
+  return {c.destination.address.to_string(), c.destination.port, true};
 }
 
 asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,

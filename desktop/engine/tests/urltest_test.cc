@@ -66,6 +66,7 @@ class TestMember : public Outbound {
   Behaviour behaviour = Behaviour::answer;
   std::chrono::milliseconds delay{0};
   int dials = 0;
+  std::shared_ptr<bool> lastClosed;  // whether the last connection was closed
   bool hanging = false;
   std::string request;
   Destination lastDest;
@@ -73,7 +74,10 @@ class TestMember : public Outbound {
  private:
   class Answer : public Conn {
    public:
-    Answer(TestMember& m, std::string reply) : m_(m), reply_(std::move(reply)) {}
+    Answer(TestMember& m, std::string reply)
+        : m_(m), reply_(std::move(reply)), closed_(std::make_shared<bool>(false)) {
+      m_.lastClosed = closed_;
+    }
     asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override {
       if (sent_) co_return size_t{0};
       sent_ = true;
@@ -87,11 +91,12 @@ class TestMember : public Outbound {
       co_return Status{};
     }
     asio::awaitable<Status> shutdownWrite() override { co_return Status{}; }
-    void close() override {}
+    void close() override { *closed_ = true; }
 
    private:
     TestMember& m_;
     std::string reply_;
+    std::shared_ptr<bool> closed_;
     bool sent_ = false;
   };
 
@@ -217,6 +222,46 @@ TEST(UrlTestChoice, CurrentMemberThatStartsFailingIsLeftDespiteTolerance) {
   g["a"].behaviour = Behaviour::refuseDial;
   g.testAll();
   EXPECT_EQ(g.group->selected(), "b");
+}
+
+TEST(UrlTestChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
+  struct Case {
+    const char* name;
+    bool interrupt, fromInbound, closed;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own connections always close", false, false, true},
+      {"inbound connections stay by default", false, true, false},
+      {"inbound connections close when asked", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UrlTestSettings s;
+    s.interruptExistConnections = c.interrupt;
+    Group g({"a", "b"}, s);
+    g["a"].delay = 10ms;
+    g["b"].delay = 100ms;
+    g.testAll();
+    ASSERT_EQ(g.group->selected(), "a");
+    auto conn = corvane::testing::runAwaitable(
+        g.io, g.group->dialTcp(Destination{"example.test", 443, c.fromInbound}));
+    ASSERT_TRUE(conn) << conn.error().text;
+    std::shared_ptr<bool> closed = g["a"].lastClosed;
+    g["b"].delay = 1ms;
+    g["a"].delay = 200ms;
+    g.testAll();
+    ASSERT_EQ(g.group->selected(), "b");
+    EXPECT_EQ(*closed, c.closed);
+    // Connections through the new choice stay.
+    conn = corvane::testing::runAwaitable(
+        g.io, g.group->dialTcp(Destination{"example.test", 443, c.fromInbound}));
+    ASSERT_TRUE(conn);
+    closed = g["b"].lastClosed;
+    g["b"].delay = 2ms;
+    g.testAll();
+    ASSERT_EQ(g.group->selected(), "b");
+    EXPECT_FALSE(*closed);
+  }
 }
 
 TEST(UrlTestProbe, SendsAHeadRequestForTheUrlToItsHost) {

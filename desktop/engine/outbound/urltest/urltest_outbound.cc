@@ -52,18 +52,30 @@ void UrlTest::touch() {
   asio::co_spawn(executor_, run(), asio::detached);
 }
 
+bool UrlTest::interruptible(const Destination& dest) const {
+  return !dest.fromInbound || settings_.interruptExistConnections;
+}
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> UrlTest::dialTcp(Destination dest) {
   touch();
-  Outbound* member = lookup_(selected_);
-  if (!member) co_return Error{"outbound not found: " + selected_};
-  co_return co_await member->dialTcp(std::move(dest));
+  std::string tag = selected_;
+  Outbound* member = lookup_(tag);
+  if (!member) co_return Error{"outbound not found: " + tag};
+  bool track = interruptible(dest);
+  auto conn = co_await member->dialTcp(std::move(dest));
+  if (!conn || !track) co_return conn;
+  co_return conns_.track(std::move(*conn), std::move(tag));
 }
 
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> UrlTest::dialUdp(Destination dest) {
   touch();
-  Outbound* member = lookup_(selected_);
-  if (!member) co_return Error{"outbound not found: " + selected_};
-  co_return co_await member->dialUdp(std::move(dest));
+  std::string tag = selected_;
+  Outbound* member = lookup_(tag);
+  if (!member) co_return Error{"outbound not found: " + tag};
+  bool track = interruptible(dest);
+  auto conn = co_await member->dialUdp(std::move(dest));
+  if (!conn || !track) co_return conn;
+  co_return conns_.track(std::move(*conn), std::move(tag));
 }
 
 asio::awaitable<void> UrlTest::run() {
@@ -129,8 +141,11 @@ void UrlTest::choose() {
   if (!best) return;  // nothing answered: keep the current choice
   // The first measured choice is free; later ones must beat the tolerance.
   auto current = delay(selected_);
-  if (!measured_ || !current || *current - *best > settings_.tolerance) selected_ = bestTag;
+  bool move = !measured_ || !current || *current - *best > settings_.tolerance;
   measured_ = true;
+  if (!move || bestTag == selected_) return;
+  selected_ = bestTag;
+  conns_.closeAllBut(selected_);
 }
 
 void UrlTest::close() {

@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "engine/outbound/direct/dialer.h"
+#include "engine/outbound/group_conns.h"
 #include "engine/outbound/urltest/url_probe.h"
 
 namespace corvane::engine {
@@ -28,6 +29,9 @@ struct UrlTestSettings {
   std::string url;                   // empty = kDefaultProbeUrl
   std::chrono::nanoseconds interval{std::chrono::minutes(3)};
   std::chrono::milliseconds tolerance{50};
+  // Whether a change of choice also closes the inbounds' connections on the
+  // member left; the engine's own connections are always closed.
+  bool interruptExistConnections = false;
   std::chrono::nanoseconds idleTimeout{std::chrono::minutes(30)};
   // Trust for https probe URLs; the system's roots by default.
   TlsOptions tls;
@@ -68,6 +72,8 @@ class UrlTest : public Outbound {
   asio::awaitable<void> run();
   asio::awaitable<void> probe(const std::string& member);
   void choose();
+  // Whether a connection dialled for dest must close when the choice moves.
+  bool interruptible(const Destination& dest) const;
 
   std::string tag_;
   UrlTestSettings settings_;
@@ -85,6 +91,7 @@ class UrlTest : public Outbound {
   bool closed_ = false;
   asio::steady_timer wait_;                // between rounds
   std::set<asio::steady_timer*> probing_;  // deadlines of probes in flight
+  GroupConns conns_;                       // handed out and interruptible
 };
 
 }  // namespace corvane::engine
