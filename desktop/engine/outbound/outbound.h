@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "common/result.h"
 #include "engine/engine.h"
@@ -29,6 +30,10 @@ class Conn {
   virtual asio::awaitable<Status> shutdownWrite() = 0;
   // Aborts pending operations and releases the connection.
   virtual void close() = 0;
+  // The kernel TCP socket when the connection's bytes are exactly the
+  // socket's (no framing, no encryption, nothing else watching it), else
+  // null. A relay may take such a socket over and move bytes in the kernel.
+  virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
 };
 
 // A datagram session towards one or many destinations.

@@ -15,6 +15,7 @@ class TcpConn : public Conn {
   asio::awaitable<Status> writeAll(std::span<const std::byte> data) override;
   asio::awaitable<Status> shutdownWrite() override;
   void close() override;
+  asio::ip::tcp::socket* plainSocket() override { return &socket_; }
 
   // For protocols that run over the raw socket (TLS and the like).
   asio::ip::tcp::socket& socket() { return socket_; }

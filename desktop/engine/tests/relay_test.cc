@@ -1,0 +1,405 @@
+// The relay over real loopback connections, on both of its paths: spliced on
+// a relay thread (both ends plain sockets) and copied on the loop (one end
+// wrapped). Each case holds for both; the cases that end relays also check
+// that no descriptor or thread is left once the loop is gone.
+#include "engine/router/relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/instance/event_loop.h"
+#include "engine/outbound/direct/tcp_conn.h"
+#include "engine/router/relay_pool.h"
+#include "engine/tests/loopback.h"
+
+namespace corvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Path { kernel, loop };
+
+std::string pathName(const ::testing::TestParamInfo<Path>& info) {
+  return info.param == Path::kernel ? "Spliced" : "Copied";
+}
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+size_t openFds() { return entries("/proc/self/fd"); }
+size_t threads() { return entries("/proc/self/task"); }
+
+// A connected loopback pair: [0] the user's end, [1] the relay's end.
+std::array<int, 2> connectedPair() {
+  uint16_t port = 0;
+  int listener = testing::bindLoopback(&port);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("connect");
+  }
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return {client, server};
+}
+
+// Hides the socket under a connection, the way TLS or VLESS would.
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(Conn& inner) : inner_(inner) {}
+  asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override {
+    return inner_.readSome(buf);
+  }
+  asio::awaitable<Status> writeAll(std::span<const std::byte> data) override {
+    return inner_.writeAll(data);
+  }
+  asio::awaitable<Status> shutdownWrite() override { return inner_.shutdownWrite(); }
+  void close() override { inner_.close(); }
+
+ private:
+  Conn& inner_;
+};
+
+// Waits for fd to be readable; false after 10 s.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// Reads until end of stream or an error; whether it was a clean end.
+bool readToEnd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    if (!readable(fd)) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Deterministic bytes that differ per seed.
+std::string pattern(size_t size, uint64_t seed) {
+  std::string s(size, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Relays between pairs on an instance's event loop; the user ends stay
+// here. close() is the instance's close.
+class Relays {
+ public:
+  explicit Relays(Path path) : path_(path) { loop_.start(); }
+  ~Relays() {
+    close();
+    for (int e : ends_) {
+      if (e >= 0) ::close(e);
+    }
+  }
+
+  // Starts a relay; returns its index. Its user ends are a(i) and b(i).
+  // beforeRelay runs once the sockets exist.
+  size_t start(const std::function<void()>& beforeRelay = {}) {
+    auto left = connectedPair();
+    auto right = connectedPair();
+    size_t i = ends_.size() / 2;
+    ends_.push_back(left[0]);
+    ends_.push_back(right[0]);
+    signals_.push_back(std::make_unique<asio::cancellation_signal>());
+    auto ex = loop_.executor();
+    asio::ip::tcp::socket sa(ex, asio::ip::tcp::v4(), left[1]);
+    asio::ip::tcp::socket sb(ex, asio::ip::tcp::v4(), right[1]);
+    if (beforeRelay) beforeRelay();
+    asio::co_spawn(ex, run(std::move(sa), std::move(sb), path_),
+                   asio::bind_cancellation_slot(signals_.back()->slot(), [this](std::exception_ptr) {
+                     std::lock_guard lock(mu_);
+                     ++finished_;
+                     cv_.notify_all();
+                   }));
+    return i;
+  }
+  int a(size_t i) const { return ends_[2 * i]; }
+  // Closes a(i) with a reset.
+  void resetA(size_t i) {
+    linger hard{1, 0};
+    ::setsockopt(ends_[2 * i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(std::exchange(ends_[2 * i], -1));
+  }
+  int b(size_t i) const { return ends_[2 * i + 1]; }
+
+  void cancel(size_t i) {
+    asio::post(loop_.executor(),
+               [s = signals_[i].get()] { s->emit(asio::cancellation_type::terminal); });
+  }
+  bool waitFinished(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return finished_ >= n; });
+  }
+  size_t finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  // Relay threads of the loop, read on the loop.
+  size_t relayThreads() {
+    std::promise<size_t> p;
+    asio::post(loop_.executor(),
+               [&] { p.set_value(RelayPool::of(loop_.executor()).threadsStarted()); });
+    return p.get_future().get();
+  }
+  void close() { loop_.shutdown(); }
+
+ private:
+  static asio::awaitable<void> run(asio::ip::tcp::socket a, asio::ip::tcp::socket b, Path path) {
+    TcpConn ca(std::move(a));
+    TcpConn cb(std::move(b));
+    if (path == Path::kernel) {
+      co_await relay(ca, cb);
+    } else {
+      WrappedConn wa(ca);
+      co_await relay(wa, cb);
+    }
+  }
+
+  Path path_;
+  EventLoop loop_;
+  std::vector<int> ends_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t finished_ = 0;
+};
+
+class RelayTest : public ::testing::TestWithParam<Path> {};
+
+// Sixteen megabytes each way at once, then the half closes: bytes arrive
+// whole and in order, an end of stream reaches the other side while the
+// opposite direction still carries data, and the relay ends only when both
+// directions have.
+TEST_P(RelayTest, CarriesBothWaysAndPassesHalfCloses) {
+  Relays relays(GetParam());
+  size_t i = relays.start();
+  const std::string up = pattern(16 << 20, 1);
+  const std::string down = pattern(16 << 20, 2);
+  std::string gotUp, gotDown;
+  bool upEnded = false;
+  std::thread sender([&] {
+    sendAll(relays.a(i), up);
+    ::shutdown(relays.a(i), SHUT_WR);
+  });
+  std::thread receiver([&] { upEnded = readToEnd(relays.b(i), gotUp); });
+  sendAll(relays.b(i), down.substr(0, down.size() / 2));
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(upEnded);
+  EXPECT_TRUE(gotUp == up) << "received " << gotUp.size() << " of " << up.size();
+
+  // Half closed: the other direction goes on, and the relay with it.
+  EXPECT_EQ(relays.finished(), 0u);
+  std::thread rest([&] {
+    sendAll(relays.b(i), down.substr(down.size() / 2));
+    ::shutdown(relays.b(i), SHUT_WR);
+  });
+  EXPECT_TRUE(readToEnd(relays.a(i), gotDown));
+  rest.join();
+  EXPECT_TRUE(gotDown == down) << "received " << gotDown.size() << " of " << down.size();
+  EXPECT_TRUE(relays.waitFinished(1));
+}
+
+// A reset on one side ends the relay and closes the other side, though that
+// one is idle and a plain end of stream would have left the relay running.
+TEST_P(RelayTest, ResetClosesBothSides) {
+  Relays relays(GetParam());
+  size_t i = relays.start();
+  sendAll(relays.a(i), "hello");
+  char buf[5];
+  ASSERT_TRUE(readable(relays.b(i)));
+  ASSERT_EQ(::recv(relays.b(i), buf, sizeof buf, MSG_WAITALL), 5);
+  relays.resetA(i);
+  std::string got;
+  EXPECT_TRUE(readToEnd(relays.b(i), got));
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(relays.waitFinished(1));
+}
+
+// Cancellation from the loop ends a relay in the middle of a transfer: both
+// user ends see it closed and the awaiting coroutine resumes.
+TEST_P(RelayTest, CancellationEndsARelayMidTransfer) {
+  size_t fdsBefore = openFds();
+  size_t threadsBefore = threads();
+  {
+    Relays relays(GetParam());
+    size_t i = relays.start();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string chunk = pattern(1 << 16, 3);
+      while (!stop) {
+        if (::send(relays.a(i), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    std::string got;
+    char buf[65536];
+    while (got.size() < (4u << 20) && readable(relays.b(i))) {
+      ssize_t n = ::recv(relays.b(i), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_GE(got.size(), 4u << 20);
+    relays.cancel(i);
+    EXPECT_TRUE(relays.waitFinished(1));
+    got.clear();
+    readToEnd(relays.b(i), got);  // whatever was in flight, then the close
+    pollfd p{relays.b(i), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(::recv(relays.b(i), buf, sizeof buf, MSG_DONTWAIT), 0);
+    stop = true;
+    ::shutdown(relays.a(i), SHUT_RDWR);
+    sender.join();
+  }
+  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
+}
+
+// Closing the instance ends relays that are still running: no descriptor or
+// thread outlives it, and the user ends see their connections close.
+TEST_P(RelayTest, InstanceCloseEndsRunningRelays) {
+  size_t fdsBefore = openFds();
+  size_t threadsBefore = threads();
+  {
+    Relays relays(GetParam());
+    constexpr size_t kRelays = 8;
+    for (size_t i = 0; i < kRelays; ++i) relays.start();
+    for (size_t i = 0; i < kRelays; ++i) {
+      sendAll(relays.a(i), "x");
+      ASSERT_TRUE(readable(relays.b(i)));
+    }
+    relays.close();
+    for (size_t i = 0; i < kRelays; ++i) {
+      std::string got;
+      readToEnd(relays.a(i), got);
+      readToEnd(relays.b(i), got);
+      char c;
+      EXPECT_LE(::recv(relays.a(i), &c, 1, MSG_DONTWAIT), 0);
+      EXPECT_EQ(::recv(relays.b(i), &c, 1, MSG_DONTWAIT), 0);
+    }
+  }
+  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
+}
+
+// Many relays at once, each with its own bytes both ways.
+TEST_P(RelayTest, ManyConcurrentRelaysKeepTheirBytesApart) {
+  Relays relays(GetParam());
+  constexpr size_t kRelays = 64;
+  constexpr size_t kSize = 24 << 10;  // fits the socket buffers unread
+  for (size_t i = 0; i < kRelays; ++i) relays.start();
+  for (size_t i = 0; i < kRelays; ++i) {
+    sendAll(relays.a(i), pattern(kSize, 100 + i));
+    ::shutdown(relays.a(i), SHUT_WR);
+    sendAll(relays.b(i), pattern(kSize, 1000 + i));
+    ::shutdown(relays.b(i), SHUT_WR);
+  }
+  for (size_t i = 0; i < kRelays; ++i) {
+    std::string up, down;
+    EXPECT_TRUE(readToEnd(relays.b(i), up));
+    EXPECT_TRUE(readToEnd(relays.a(i), down));
+    EXPECT_TRUE(up == pattern(kSize, 100 + i)) << "relay " << i;
+    EXPECT_TRUE(down == pattern(kSize, 1000 + i)) << "relay " << i;
+  }
+  EXPECT_TRUE(relays.waitFinished(kRelays));
+  if (GetParam() == Path::kernel && std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(relays.relayThreads(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::loop), pathName);
+
+// Takes every descriptor the process may still open, until it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit tight = before_;
+    tight.rlim_cur = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      tight.rlim_cur = std::max<rlim_t>(tight.rlim_cur, std::stoul(e.path().filename()) + 1);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    fillers_.push_back(null);
+    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit before_{};
+  std::vector<int> fillers_;
+};
+
+// Out of descriptors for the pipes, a relay of plain sockets stays on the
+// loop and still carries its bytes.
+TEST(Relay, WithoutPipesStaysOnTheLoop) {
+  Relays relays(Path::kernel);
+  std::optional<DescriptorsExhausted> exhausted;
+  size_t i = relays.start([&] { exhausted.emplace(); });
+  sendAll(relays.a(i), "through the loop");
+  ::shutdown(relays.a(i), SHUT_WR);
+  std::string got;
+  bool ended = readToEnd(relays.b(i), got);
+  exhausted.reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, "through the loop");
+  EXPECT_EQ(relays.relayThreads(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::engine
