@@ -5,6 +5,7 @@
 
 #include "engine/options/read.h"
 #include "engine/options/reader.h"
+#include "engine/router/rule_set_binary.h"
 
 namespace corvane::engine {
 namespace {
@@ -42,7 +43,8 @@ Result<std::vector<Rule>> readRuleSetSource(std::string_view document) {
 }
 
 Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes) {
-  if (format == RuleSetFormat::binary) return Error{"unsupported by this engine: format \"binary\""};
+  if (format == RuleSetFormat::binary)
+    return readRuleSetBinary({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   return readRuleSetSource(bytes);
 }
 
