@@ -11,6 +11,16 @@ bool bitAt(const std::vector<uint64_t>& words, uint64_t i) {
   return i / 64 < words.size() && ((words[i / 64] >> (i % 64)) & 1) != 0;
 }
 
+// Whether any bit at position first or later is set.
+bool anySetFrom(const std::vector<uint64_t>& words, uint64_t first) {
+  for (uint64_t w = first / 64; w < words.size(); ++w) {
+    uint64_t word = words[w];
+    if (w == first / 64) word &= ~uint64_t(0) << (first % 64);
+    if (word != 0) return true;
+  }
+  return false;
+}
+
 Error badTrie() { return Error{"bad domain trie"}; }
 
 // Finds the k-th 1 bit of a bitmap through a running count per word.
@@ -51,10 +61,7 @@ Status checkShape(const SuccinctTrie& trie, uint64_t nodes) {
     }
   }
   if (edge != trie.labels.size()) return badTrie();
-  for (; i < total; ++i)
-    if (bitAt(bits, i)) return badTrie();
-  for (uint64_t j = nodes; j < trie.leaves.size() * 64; ++j)
-    if (bitAt(trie.leaves, j)) return badTrie();
+  if (anySetFrom(bits, i) || anySetFrom(trie.leaves, nodes)) return badTrie();
   return {};
 }
 
