@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/quote.h"
 #include "engine/router/succinct_trie.h"
 
 namespace corvane::engine {
@@ -153,6 +154,7 @@ class Cursor {
 };
 
 // Inclusive port range "a:b", ":b" or "a:", as the source format writes it.
+// Strings from the file are quoted in messages, since they may hold any byte.
 bool parsePortRange(std::string_view s, PortRange& out) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
@@ -310,7 +312,7 @@ class Decoder {
     return forEachString(sizeof(Network), false, [&](std::string_view s) -> Status {
       if (s == "tcp") out.push_back(Network::tcp);
       else if (s == "udp") out.push_back(Network::udp);
-      else return Error{"unknown network: " + std::string(s)};
+      else return Error{"unknown network: " + quote(s)};
       return {};
     });
   }
@@ -318,7 +320,7 @@ class Decoder {
   Status readPortRanges(std::vector<PortRange>& out) {
     return forEachString(sizeof(PortRange), false, [&](std::string_view s) -> Status {
       PortRange r;
-      if (!parsePortRange(s, r)) return Error{"bad port range: " + std::string(s)};
+      if (!parsePortRange(s, r)) return Error{"bad port range: " + quote(s)};
       out.push_back(r);
       return {};
     });

@@ -275,8 +275,10 @@ TEST(RuleSetBinary, RefusesMalformedInputCleanly) {
       {"nesting too deep", oneRule(nested(40)), deepPath + ": logical rules nested too deep"},
       {"bad invert flag", oneRule("\x00\xff\x02"s), "rules[0]: bad invert flag: 2"},
       {"varint longer than 64 bits", srs::file(std::string(10, '\xff') + "\x01"s, 3), "bad varint"},
-      {"bad port range", oneRule("\x00\x0a\x01\x03" "9:1\xff\x00"s), "rules[0]: bad port range: 9:1"},
-      {"unknown network", oneRule("\x00\x01\x01\x04" "icmp\xff\x00"s), "rules[0]: unknown network: icmp"},
+      {"bad port range", oneRule("\x00\x0a\x01\x03" "9:1\xff\x00"s), R"(rules[0]: bad port range: "9:1")"},
+      {"unknown network", oneRule("\x00\x01\x01\x04" "icmp\xff\x00"s), R"(rules[0]: unknown network: "icmp")"},
+      {"control bytes in a message are escaped", oneRule("\x00\x01\x01\x02" "\x1b\xff\xff\x00"s),
+       R"(rules[0]: unknown network: "\x1b\xff")"},
   };
   for (const Case& c : cases) {
     auto got = decode(c.file);
