@@ -76,6 +76,18 @@ uint16_t transportChecksum(std::span<const uint8_t> b, int version, uint8_t prot
   return sum.finish();
 }
 
+// The pseudo-header sum alone, folded but not complemented: what a partial
+// checksum field holds for a segment of this length.
+uint16_t pseudoHeaderSum(std::span<const uint8_t> b, int version, uint8_t protocol,
+                         size_t length) {
+  ChecksumSum sum;
+  sum.add(b.subspan(srcAddressOffset(version), 2 * addressSize(version)));
+  sum.addWord(static_cast<uint16_t>(length >> 16));
+  sum.addWord(static_cast<uint16_t>(length));
+  sum.addWord(protocol);
+  return static_cast<uint16_t>(~sum.finish());
+}
+
 struct IpLayer {
   int version = 4;
   uint8_t protocol = 0;
@@ -120,7 +132,10 @@ Status parseTcp(std::span<const uint8_t> b, Packet& p) {
   if (p.size - at < 20) return Error{"truncated TCP header"};
   size_t headerSize = static_cast<size_t>(b[at + 12] >> 4) * 4;
   if (headerSize < 20 || headerSize > p.size - at) return Error{"bad TCP data offset"};
-  if (transportChecksum(b, p.version, 6, at, p.size) != 0) return Error{"bad TCP checksum"};
+  bool valid = p.partialChecksum
+                   ? load16(b, at + 16) == pseudoHeaderSum(b, p.version, 6, p.size - at)
+                   : transportChecksum(b, p.version, 6, at, p.size) == 0;
+  if (!valid) return Error{p.partialChecksum ? "bad TCP partial checksum" : "bad TCP checksum"};
   p.src.port = load16(b, at);
   p.dst.port = load16(b, at + 2);
   p.tcpFlags = b[at + 13];
@@ -133,10 +148,15 @@ Status parseUdp(std::span<const uint8_t> b, Packet& p) {
   if (p.size - at < kUdpHeaderSize) return Error{"truncated UDP header"};
   size_t length = load16(b, at + 4);
   if (length < kUdpHeaderSize || length > p.size - at) return Error{"bad UDP length"};
+  bool padded = p.size != at + length;
   p.size = at + length;  // bytes past the datagram are padding
   uint16_t stored = load16(b, at + 6);
-  // IPv4 allows "no checksum" (zero); IPv6 does not.
-  if (!(stored == 0 && p.version == 4) && transportChecksum(b, p.version, 17, at, p.size) != 0) {
+  if (p.partialChecksum) {
+    // The kernel would finish the sum over the padding too.
+    if (padded) return Error{"bad UDP length"};
+    if (stored != pseudoHeaderSum(b, p.version, 17, length)) return Error{"bad UDP partial checksum"};
+  } else if (!(stored == 0 && p.version == 4) &&  // IPv4 allows "no checksum" (zero); IPv6 does not
+             transportChecksum(b, p.version, 17, at, p.size) != 0) {
     return Error{"bad UDP checksum"};
   }
   p.src.port = load16(b, at);
@@ -159,6 +179,31 @@ Status parseIcmp(std::span<const uint8_t> b, Packet& p) {
   return {};
 }
 
+// The header must describe this very packet: a GSO type of its family and
+// transport, and a partial checksum exactly at its transport checksum field.
+Status checkOffload(const VnetHeader& h, const IpLayer& ip, size_t size) {
+  if ((h.flags & ~(VnetHeader::kNeedsChecksum | VnetHeader::kDataValid)) != 0) {
+    return Error{"unknown virtio-net header flags"};
+  }
+  if (h.isGso()) {
+    uint8_t type = h.gsoType & static_cast<uint8_t>(~VnetHeader::kGsoEcn);
+    bool tcp = ip.protocol == 6;  // the ECN bit goes only with TCP
+    bool fits = (type == VnetHeader::kGsoTcpV4 && ip.version == 4 && tcp) ||
+                (type == VnetHeader::kGsoTcpV6 && ip.version == 6 && tcp) ||
+                (h.gsoType == VnetHeader::kGsoUdpL4 && ip.protocol == 17);
+    if (!fits) return Error{"GSO type does not fit the packet"};
+    if (!h.needsChecksum() || h.gsoSize == 0) return Error{"bad GSO header"};
+  }
+  if (h.needsChecksum()) {
+    size_t field = ip.protocol == 6 ? 16 : ip.protocol == 17 ? 6 : 0;
+    if (field == 0 || h.checksumStart != ip.transportOffset || h.checksumOffset != field) {
+      return Error{"bad partial checksum offsets"};
+    }
+  }
+  if (h.headerLength > size) return Error{"bad virtio-net header length"};
+  return {};
+}
+
 }  // namespace
 
 bool Packet::isEchoRequest() const {
@@ -166,17 +211,20 @@ bool Packet::isEchoRequest() const {
          (protocol == IpProtocol::icmpv6 && icmpType == kIcmpv6EchoRequest && icmpCode == 0);
 }
 
-Result<Packet> parsePacket(std::span<const uint8_t> buf) {
+Result<Packet> parsePacket(std::span<const uint8_t> buf, const VnetHeader& vnet) {
   if (buf.empty()) return Error{"empty packet"};
   int version = buf[0] >> 4;
   Result<IpLayer> ip = version == 4   ? parseIpv4(buf)
                        : version == 6 ? parseIpv6(buf)
                                       : Result<IpLayer>(Error{"unknown IP version"});
   if (!ip) return ip.error();
+  if (Status st = checkOffload(vnet, *ip, buf.size()); !st) return st.error();
   Packet p;
   p.version = ip->version;
   p.transportOffset = ip->transportOffset;
   p.size = ip->end;
+  p.partialChecksum = vnet.needsChecksum();
+  p.gsoSize = vnet.isGso() ? vnet.gsoSize : 0;
   p.src.address = loadAddress(buf, srcAddressOffset(version), version);
   p.dst.address = loadAddress(buf, dstAddressOffset(version), version);
   Status transport;
@@ -209,9 +257,11 @@ Result<Packet> parsePacket(std::span<const uint8_t> buf) {
 void rewriteEndpoints(std::span<uint8_t> buf, Packet& p, const Endpoint& src,
                       const Endpoint& dst) {
   size_t checksumAt = p.transportOffset + (p.protocol == IpProtocol::tcp ? 16 : 6);
-  uint16_t transportSum = load16(buf, checksumAt);
+  // A partial checksum is a plain sum; the update arithmetic works on its complement.
+  uint16_t transportSum = p.partialChecksum ? static_cast<uint16_t>(~load16(buf, checksumAt))
+                                            : load16(buf, checksumAt);
   // A zero UDP checksum over IPv4 means "none" and stays so.
-  bool patchTransport = !(p.protocol == IpProtocol::udp && transportSum == 0);
+  bool patchTransport = p.partialChecksum || !(p.protocol == IpProtocol::udp && transportSum == 0);
   uint16_t ipv4Sum = p.version == 4 ? load16(buf, 10) : 0;
 
   auto replaceAddress = [&](size_t at, const asio::ip::address& to) {
@@ -222,7 +272,8 @@ void rewriteEndpoints(std::span<uint8_t> buf, Packet& p, const Endpoint& src,
     std::copy(next.bytes.begin(), next.bytes.begin() + next.size, field.begin());
   };
   auto replacePort = [&](size_t at, uint16_t to) {
-    transportSum = updateChecksum(transportSum, load16(buf, at), to);
+    // The kernel sums the ports itself when it finishes a partial checksum.
+    if (!p.partialChecksum) transportSum = updateChecksum(transportSum, load16(buf, at), to);
     store16(buf, at, to);
   };
   replaceAddress(srcAddressOffset(p.version), src.address);
@@ -230,7 +281,9 @@ void rewriteEndpoints(std::span<uint8_t> buf, Packet& p, const Endpoint& src,
   replacePort(p.transportOffset, src.port);
   replacePort(p.transportOffset + 2, dst.port);
   if (p.version == 4) store16(buf, 10, ipv4Sum);
-  if (patchTransport) {
+  if (p.partialChecksum) {
+    store16(buf, checksumAt, static_cast<uint16_t>(~transportSum));
+  } else if (patchTransport) {
     // One's-complement arithmetic can yield 0x0000 where UDP must send 0xffff.
     if (p.protocol == IpProtocol::udp && transportSum == 0) transportSum = 0xffff;
     store16(buf, checksumAt, transportSum);

@@ -1,7 +1,8 @@
 // Reading and writing the IP packets that cross the TUN device: IPv4 and IPv6
 // with TCP, UDP, ICMP and ICMPv6 on top. The parser validates every length and
 // checksum; anything it cannot vouch for (truncated, fragmented, unknown
-// protocol, bad checksum) is refused with a reason and the caller drops it.
+// protocol, bad checksum, an offload header that does not fit the packet) is
+// refused with a reason and the caller drops it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <asio/ip/address.hpp>
 
 #include "common/result.h"
+#include "engine/stack/vnet_header.h"
 
 namespace corvane::engine::stack {
 
@@ -39,6 +41,11 @@ struct Packet {
   uint8_t tcpFlags = 0;
   uint8_t icmpType = 0;
   uint8_t icmpCode = 0;
+  // The transport checksum field holds only the pseudo-header sum; the
+  // kernel finishes it (VIRTIO_NET_HDR_F_NEEDS_CSUM).
+  bool partialChecksum = false;
+  // A GSO super-packet: payload bytes per segment (UDP datagram), else 0.
+  uint16_t gsoSize = 0;
 
   bool isIcmp() const { return protocol == IpProtocol::icmp || protocol == IpProtocol::icmpv6; }
   bool isEchoRequest() const;
@@ -46,11 +53,17 @@ struct Packet {
 };
 
 // The error text names why the packet was refused, e.g. "bad TCP checksum".
-Result<Packet> parsePacket(std::span<const uint8_t> buf);
+// vnet is the virtio-net header the packet came with from a device that
+// has them. A packet whose checksum is left to the kernel cannot have it
+// verified; instead its header must point at the transport checksum field
+// and that field must hold the pseudo-header sum of the packet as it
+// stands, which catches the damaged addresses and lengths a full check would.
+Result<Packet> parsePacket(std::span<const uint8_t> buf, const VnetHeader& vnet = {});
 
 // Rewrites the addresses and ports of a parsed TCP or UDP packet in place and
-// patches the IPv4 header and transport checksums incrementally. The new
-// addresses must be of the packet's own family.
+// patches the IPv4 header and transport checksums incrementally; a partial
+// checksum takes only the address change (ports are not in the pseudo
+// header). The new addresses must be of the packet's own family.
 void rewriteEndpoints(std::span<uint8_t> buf, Packet& packet, const Endpoint& src,
                       const Endpoint& dst);
 

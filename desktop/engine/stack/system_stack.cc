@@ -1,6 +1,10 @@
 #include "engine/stack/system_stack.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +27,29 @@ constexpr uint16_t kFirstNatPort = 10000, kLastNatPort = 65535;
 // Datagrams held for a session that is still being opened or written.
 constexpr size_t kMaxQueuedDatagrams = 256;
 constexpr size_t kMaxPacket = 65535;
-// Packets read from the device per readiness wake-up before yielding.
+// The largest IP packet at all: an IPv6 header in front of a full payload. A
+// GSO super-packet may be that long whatever the MTU.
+constexpr size_t kMaxSuperPacket = 40 + 65535;
+// Headers of a size the kernel could ever be told to use (virtio 1.x adds fields).
+constexpr int kMaxVnetHeaderSize = 64;
+// Packets read from the device per readiness wake-up before yielding to the
+// other work of the loop.
 constexpr int kReadBatch = 64;
+
+// The virtio-net header size of a TUN descriptor, 0 when it has none (or is
+// no TUN device at all).
+Result<size_t> vnetHeaderSizeOf(int fd) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) < 0 || (ifr.ifr_flags & IFF_VNET_HDR) == 0) return size_t{0};
+  int size = 0;
+  if (::ioctl(fd, TUNGETVNETHDRSZ, &size) < 0) {
+    return Error{std::string("stack: virtio-net header size: ") + std::strerror(errno)};
+  }
+  if (size < static_cast<int>(VnetHeader::kSize) || size > kMaxVnetHeaderSize) {
+    return Error{"stack: unsupported virtio-net header size " + std::to_string(size)};
+  }
+  return static_cast<size_t>(size);
+}
 
 void logFailure(std::exception_ptr e) {
   if (!e) return;
@@ -150,6 +175,10 @@ Result<std::shared_ptr<SystemStack>> SystemStack::start(asio::any_io_executor ex
     if (Status st = s->bindListener(*slot); !st) return st.error();
   }
   if (!s->v4_ && !s->v6_) return Error{"stack: the device has no address"};
+  auto header = vnetHeaderSizeOf(tunFd);
+  if (!header) return header.error();
+  s->vnetHeaderSize_ = *header;
+  s->zeroHeader_.assign(*header, 0);
   int flags = ::fcntl(tunFd, F_GETFL);
   if (flags < 0 || ::fcntl(tunFd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return Error{std::string("stack: set non-blocking: ") + std::strerror(errno)};
@@ -196,14 +225,18 @@ void SystemStack::close() {
 
 asio::awaitable<void> SystemStack::readLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(std::clamp<size_t>(config_.mtu, 1280, kMaxPacket));
+  // One buffer for every read: each packet is handled, and written back if
+  // it goes back, before the next read reuses it.
+  size_t largest = vnetHeaderSize_ > 0 ? kMaxSuperPacket
+                                        : std::clamp<size_t>(config_.mtu, 1280, kMaxPacket);
+  std::vector<uint8_t> buf(vnetHeaderSize_ + largest);
   while (!closed_) {
     auto [ec] = co_await tun_.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
     if (ec || closed_) co_return;
     for (int i = 0; i < kReadBatch && !closed_; ++i) {
       ssize_t n = ::read(tunFd_, buf.data(), buf.size());
       if (n > 0) {
-        onPacket({buf.data(), static_cast<size_t>(n)});
+        onFrame({buf.data(), static_cast<size_t>(n)});
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -216,14 +249,24 @@ asio::awaitable<void> SystemStack::readLoop() {
   }
 }
 
-void SystemStack::onPacket(std::span<uint8_t> buf) {
-  auto parsed = parsePacket(buf);
+void SystemStack::onFrame(std::span<uint8_t> frame) {
+  if (vnetHeaderSize_ == 0) {
+    onPacket(frame, {}, VnetHeader{});
+    return;
+  }
+  if (frame.size() <= vnetHeaderSize_) return;
+  onPacket(frame.subspan(vnetHeaderSize_), frame.first(vnetHeaderSize_), VnetHeader::load(frame));
+}
+
+void SystemStack::onPacket(std::span<uint8_t> buf, std::span<const uint8_t> header,
+                           const VnetHeader& vnet) {
+  auto parsed = parsePacket(buf, vnet);
   if (!parsed) return;
   Packet& p = *parsed;
   if (isBroadcastOrMulticast(p.dst.address)) return;
   switch (p.protocol) {
     case IpProtocol::tcp:
-      onTcp(buf, p);
+      onTcp(buf, p, header);
       break;
     case IpProtocol::udp:
       onUdp(buf, p);
@@ -243,7 +286,7 @@ SystemStack::Family* SystemStack::familyOf(const asio::ip::address& a) {
   return f ? &*f : nullptr;
 }
 
-void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p) {
+void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p, std::span<const uint8_t> header) {
   Family* f = familyOf(p.src.address);
   if (f == nullptr) return;
   Clock::time_point now = Clock::now();
@@ -256,7 +299,9 @@ void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p) {
     if (e == nullptr) return;
     rewriteEndpoints(buf, p, {f->peer, e->port}, {f->local, f->listenerPort});
   }
-  writeToTun(buf.first(p.size));
+  // The header goes back unchanged: the kernel still segments the packet and
+  // finishes its checksum, now over the rewritten addresses and ports.
+  writeToTun(buf.first(p.size), header);
 }
 
 asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
@@ -285,27 +330,40 @@ void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
   UdpKey key{p.src.address, p.src.port, p.dst.address, p.dst.port};
   auto payload = buf.subspan(p.payloadOffset, p.payloadSize());
   auto it = udp_.find(key);
-  if (it != udp_.end()) {
-    UdpSession& s = *it->second;
-    s.lastActive = Clock::now();
-    if (s.queue.size() >= kMaxQueuedDatagrams) return;
-    s.queue.emplace_back(payload.begin(), payload.end());
-    if (s.conn && !s.writing) asio::co_spawn(executor_, writeQueued(it->second), logFailure);
-    return;
+  bool opening = it == udp_.end();
+  std::shared_ptr<UdpSession> s;
+  if (opening) {
+    s = std::make_shared<UdpSession>();
+    s->key = key;
+    s->source = p.src;
+    s->destination = p.dst;
+    // An ICMP error quotes at most this much of the datagram.
+    size_t kept = std::min<size_t>(p.size, 1280);
+    s->firstPacket.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(kept));
+    s->first = p;
+    s->first.size = kept;
+    udp_.emplace(key, s);
+  } else {
+    s = it->second;
   }
-  auto s = std::make_shared<UdpSession>();
-  s->key = key;
-  s->source = p.src;
-  s->destination = p.dst;
   s->lastActive = Clock::now();
-  s->queue.emplace_back(payload.begin(), payload.end());
-  // An ICMP error quotes at most this much of the datagram.
-  size_t kept = std::min<size_t>(p.size, 1280);
-  s->firstPacket.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(kept));
-  s->first = p;
-  s->first.size = kept;
-  udp_.emplace(key, s);
-  asio::co_spawn(executor_, openSession(s, s->queue.front()), logFailure);
+  // A GSO super-packet carries datagrams of gsoSize bytes, the last one
+  // maybe shorter; a plain packet is one datagram, maybe empty.
+  size_t segment = p.gsoSize > 0 ? p.gsoSize : payload.size();
+  size_t at = 0;
+  do {
+    size_t n = std::min(segment, payload.size() - at);
+    if (s->queue.size() < kMaxQueuedDatagrams) {
+      s->queue.emplace_back(payload.begin() + static_cast<ptrdiff_t>(at),
+                            payload.begin() + static_cast<ptrdiff_t>(at + n));
+    }
+    at += n;
+  } while (at < payload.size());
+  if (opening) {
+    asio::co_spawn(executor_, openSession(s, s->queue.front()), logFailure);
+  } else if (s->conn && !s->writing) {
+    asio::co_spawn(executor_, writeQueued(s), logFailure);
+  }
 }
 
 asio::awaitable<void> SystemStack::openSession(std::shared_ptr<UdpSession> s,
@@ -398,9 +456,17 @@ void SystemStack::sweep() {
   for (auto& s : idle) endSession(s);
 }
 
-void SystemStack::writeToTun(std::span<const uint8_t> packet) {
+void SystemStack::writeToTun(std::span<const uint8_t> packet, std::span<const uint8_t> header) {
   // A full device queue drops the packet, as a full link would.
-  while (::write(tunFd_, packet.data(), packet.size()) < 0 && errno == EINTR) {
+  if (vnetHeaderSize_ == 0) {
+    while (::write(tunFd_, packet.data(), packet.size()) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (header.empty()) header = zeroHeader_;
+  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  while (::writev(tunFd_, parts, 2) < 0 && errno == EINTR) {
   }
 }
 

@@ -5,6 +5,9 @@
 // and the listener's packets are rewritten back on their way out. UDP
 // datagrams become sessions keyed by their address pair, each with its own
 // PacketConn. ICMP echo requests are answered at once; nothing else leaves.
+// A device opened with virtio-net headers (IFF_VNET_HDR) hands over GSO
+// super-packets with checksums left to the kernel; the stack rewrites them
+// as they are and gives them back with their header.
 #pragma once
 
 #include <chrono>
@@ -31,7 +34,9 @@ namespace corvane::engine::stack {
 struct SystemStackConfig {
   // The device's addresses; each family with one is served, at most one each.
   std::vector<AddressPrefix> addresses;
-  // The device MTU: the largest packet read (default the format's 65535).
+  // The device MTU: the largest packet read (default the format's 65535)
+  // unless the device takes virtio-net headers, whose super-packets may be
+  // larger.
   size_t mtu = 65535;
   // A UDP session with no datagram either way for this long ends (udp_timeout).
   Clock::duration udpTimeout = std::chrono::minutes(5);
@@ -51,7 +56,8 @@ Result<asio::ip::address> peerAddressIn(const AddressPrefix& prefix);
 class SystemStack : public std::enable_shared_from_this<SystemStack> {
  public:
   // Binds the listeners and starts reading tunFd (not owned; it must stay
-  // open until close()). Call on the loop thread or before the loop runs.
+  // open until close()). Whether packets carry a virtio-net header is asked
+  // of the descriptor itself. Call on the loop thread or before the loop runs.
   static Result<std::shared_ptr<SystemStack>> start(asio::any_io_executor executor, int tunFd,
                                                     SystemStackConfig config,
                                                     std::shared_ptr<TunHandler> handler);
@@ -79,19 +85,25 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> acceptLoop(Family* family);
   asio::awaitable<void> sweepLoop();
-  void onPacket(std::span<uint8_t> buf);
-  void onTcp(std::span<uint8_t> buf, Packet& p);
+  void onFrame(std::span<uint8_t> frame);
+  void onPacket(std::span<uint8_t> buf, std::span<const uint8_t> header, const VnetHeader& vnet);
+  void onTcp(std::span<uint8_t> buf, Packet& p, std::span<const uint8_t> header);
   void onUdp(std::span<const uint8_t> buf, const Packet& p);
   asio::awaitable<void> openSession(std::shared_ptr<UdpSession> s, std::vector<uint8_t> first);
   asio::awaitable<void> writeQueued(std::shared_ptr<UdpSession> s);
   asio::awaitable<void> readReplies(std::shared_ptr<UdpSession> s);
   void endSession(const std::shared_ptr<UdpSession>& s);
   void sweep();
-  void writeToTun(std::span<const uint8_t> packet);
+  // header is the virtio-net header the packet came with; a packet the
+  // stack made itself goes with a zero one (complete checksum, no GSO).
+  void writeToTun(std::span<const uint8_t> packet, std::span<const uint8_t> header = {});
   Family* familyOf(const asio::ip::address& a);
 
   asio::any_io_executor executor_;
   int tunFd_;
+  // Bytes of virtio-net header in front of every packet, 0 without.
+  size_t vnetHeaderSize_ = 0;
+  std::vector<uint8_t> zeroHeader_;
   SystemStackConfig config_;
   std::shared_ptr<TunHandler> handler_;
   asio::posix::stream_descriptor tun_;

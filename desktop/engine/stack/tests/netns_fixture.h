@@ -39,14 +39,19 @@ inline void enterPrivateNetns() {
 }
 
 // Opens the device, gives it 172.19.0.1/30 and fdfe:dcba:9876::1/126 and
-// routes 198.51.100.0/24 and 2001:db8::/48 through it. -1 on failure.
-inline int createTun() {
+// routes 198.51.100.0/24 and 2001:db8::/48 through it. With offloads the
+// device carries virtio-net headers and hands over checksums to finish and
+// TCP and UDP super-packets. -1 on failure.
+inline int createTun(bool offloads = false) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  // TUN_F_CSUM | TSO4 | TSO6 | USO4 | USO6
+  unsigned long offloadFlags = 0x01 | 0x02 | 0x04 | 0x20 | 0x40;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0 ||
+      (offloads && ::ioctl(fd, TUNSETOFFLOAD, offloadFlags) < 0)) {
     ::close(fd);
     return -1;
   }

@@ -101,4 +101,45 @@ inline std::vector<uint8_t> echoRequest(asio::ip::address src, asio::ip::address
   return build({{src, 0}, {dst, 0}, static_cast<uint8_t>(v4 ? 1 : 58), t, {}, 0, 2, !v4});
 }
 
+// A packet as a device with offloads hands it over: the transport checksum
+// field holds only the pseudo-header sum, and the header says where the
+// kernel is to finish it (and how to cut the packet when gsoType is set).
+struct Offloaded {
+  std::vector<uint8_t> packet;
+  VnetHeader header;
+};
+
+inline Offloaded offloaded(std::vector<uint8_t> packet, uint8_t gsoType = VnetHeader::kGsoNone,
+                           uint16_t gsoSize = 0) {
+  bool v4 = (packet[0] >> 4) == 4;
+  size_t at = v4 ? 20 : 40;
+  uint8_t protocol = v4 ? packet[9] : packet[6];
+  size_t field = protocol == 6 ? 16 : 6;
+  size_t length = v4 ? (packet[2] << 8 | packet[3]) - at : (packet[4] << 8 | packet[5]);
+  ChecksumSum sum;
+  sum.add(std::span<const uint8_t>(packet).subspan(v4 ? 12 : 8, v4 ? 8 : 32));
+  sum.addWord(static_cast<uint16_t>(length));
+  sum.addWord(protocol);
+  put16(packet, at + field, static_cast<uint16_t>(~sum.finish()));
+  Offloaded out{std::move(packet), {}};
+  out.header.flags = VnetHeader::kNeedsChecksum;
+  out.header.gsoType = gsoType;
+  out.header.gsoSize = gsoSize;
+  out.header.headerLength = static_cast<uint16_t>(at + (protocol == 6 ? 20 : 8));
+  out.header.checksumStart = static_cast<uint16_t>(at);
+  out.header.checksumOffset = static_cast<uint16_t>(field);
+  return out;
+}
+
+// What the kernel does with a partial checksum: sums from checksumStart to
+// the end, the pseudo-header sum in the field included, and stores the
+// complement.
+inline std::vector<uint8_t> finishChecksum(const Offloaded& o) {
+  std::vector<uint8_t> b = o.packet;
+  ChecksumSum sum;
+  sum.add(std::span<const uint8_t>(b).subspan(o.header.checksumStart));
+  put16(b, o.header.checksumStart + o.header.checksumOffset, sum.finish());
+  return b;
+}
+
 }  // namespace corvane::engine::stack::testing

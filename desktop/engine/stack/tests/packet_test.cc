@@ -173,6 +173,110 @@ TEST(RewriteEndpoints, KeepsEveryChecksumValid) {
   EXPECT_EQ(zeroSumUdp[26] | zeroSumUdp[27], 0) << "a missing UDP checksum must stay missing";
 }
 
+TEST(RewriteEndpoints, PartialChecksumsTakeOnlyTheAddressChange) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;  // complete checksums
+    uint8_t gsoType;
+    uint16_t gsoSize;
+    Endpoint src, dst;
+  };
+  std::vector<uint8_t> segment(3000, 0x5a);
+  segment.back() = 0x01;  // an odd byte count
+  std::vector<Case> cases{
+      {"tcp4 super-packet", tcpPacket(kClient4, kServer4, tcpflag::ack, segment, 3),
+       VnetHeader::kGsoTcpV4, 1448, {ip("172.19.0.2"), 10001}, {ip("172.19.0.1"), 33333}},
+      {"tcp4 with ECN", tcpPacket(kServer4, kClient4, tcpflag::ack | tcpflag::psh, segment),
+       VnetHeader::kGsoTcpV4 | VnetHeader::kGsoEcn, 1460, {ip("203.0.113.1"), 443},
+       {ip("172.19.0.1"), 40000}},
+      {"tcp4 one segment", tcpPacket(kClient4, kServer4, tcpflag::syn, {}, 1), VnetHeader::kGsoNone,
+       0, {ip("172.19.0.2"), 65535}, {ip("172.19.0.1"), 1}},
+      {"tcp6 super-packet", tcpPacket(kClient6, kServer6, tcpflag::ack, segment),
+       VnetHeader::kGsoTcpV6, 1428, {ip("fdfe:dcba:9876::2"), 10001},
+       {ip("fdfe:dcba:9876::1"), 33333}},
+      {"udp4", udpPacket(kClient4, kServer4, bytes("odd")), VnetHeader::kGsoNone, 0,
+       {ip("203.0.113.9"), 53}, {ip("172.19.0.1"), 1}},
+      {"udp6 super-packet", udpPacket(kClient6, kServer6, segment), VnetHeader::kGsoUdpL4, 1200,
+       {ip("2001:db8::53"), 53}, {ip("fdfe:dcba:9876::1"), 40000}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offloaded in = offloaded(c.packet, c.gsoType, c.gsoSize);
+    auto p = parsePacket(in.packet, in.header);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_TRUE(p->partialChecksum);
+    EXPECT_EQ(p->gsoSize, c.gsoSize);
+    rewriteEndpoints(in.packet, *p, c.src, c.dst);
+    // The field must hold the pseudo-header sum of the new addresses, just
+    // as the kernel would have written it for them.
+    Offloaded expected = offloaded(in.packet, c.gsoType, c.gsoSize);
+    EXPECT_EQ(in.packet, expected.packet);
+    auto again = parsePacket(in.packet, in.header);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->src, c.src);
+    EXPECT_EQ(again->dst, c.dst);
+    // Once the kernel finishes it, the packet equals the same rewrite of the
+    // packet with a complete checksum.
+    auto plain = parsePacket(c.packet);
+    ASSERT_TRUE(plain);
+    rewriteEndpoints(c.packet, *plain, c.src, c.dst);
+    EXPECT_EQ(finishChecksum(in), c.packet);
+  }
+}
+
+TEST(ParsePacket, RefusesOffloadHeadersThatDoNotFitThePacket) {
+  using Mutate = std::function<void(Offloaded&)>;
+  auto tcp4 = [] { return offloaded(tcpPacket(kClient4, kServer4, tcpflag::ack, bytes("data")), VnetHeader::kGsoTcpV4, 1448); };
+  auto tcp6 = [] { return offloaded(tcpPacket(kClient6, kServer6, tcpflag::ack, bytes("data")), VnetHeader::kGsoTcpV6, 1448); };
+  auto udp4 = [] { return offloaded(udpPacket(kClient4, kServer4, bytes("data"))); };
+  auto udp6 = [] { return offloaded(udpPacket(kClient6, kServer6, bytes("data")), VnetHeader::kGsoUdpL4, 1200); };
+  struct Case {
+    std::string name;
+    Offloaded in;
+    Mutate mutate;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"unknown flag", tcp4(), [](auto& o) { o.header.flags |= 4; }, "unknown virtio-net header flags"},
+      {"tcp6 gso on ipv4", tcp4(), [](auto& o) { o.header.gsoType = VnetHeader::kGsoTcpV6; }, "GSO type does not fit the packet"},
+      {"tcp4 gso on ipv6", tcp6(), [](auto& o) { o.header.gsoType = VnetHeader::kGsoTcpV4; }, "GSO type does not fit the packet"},
+      {"udp gso on tcp", tcp4(), [](auto& o) { o.header.gsoType = VnetHeader::kGsoUdpL4; }, "GSO type does not fit the packet"},
+      {"tcp gso on udp", udp6(), [](auto& o) { o.header.gsoType = VnetHeader::kGsoTcpV6; }, "GSO type does not fit the packet"},
+      {"ecn on udp", udp6(), [](auto& o) { o.header.gsoType |= VnetHeader::kGsoEcn; }, "GSO type does not fit the packet"},
+      {"ecn alone", tcp4(), [](auto& o) { o.header.gsoType = VnetHeader::kGsoEcn; }, "GSO type does not fit the packet"},
+      {"legacy udp fragmentation", udp4(), [](auto& o) { o.header.gsoType = 3; o.header.gsoSize = 1400; }, "GSO type does not fit the packet"},
+      {"gso without partial checksum", tcp4(), [](auto& o) { o.header.flags = 0; }, "bad GSO header"},
+      {"gso size zero", tcp4(), [](auto& o) { o.header.gsoSize = 0; }, "bad GSO header"},
+      {"checksum start off", tcp4(), [](auto& o) { o.header.checksumStart = 24; }, "bad partial checksum offsets"},
+      {"checksum offset off", udp4(), [](auto& o) { o.header.checksumOffset = 16; }, "bad partial checksum offsets"},
+      {"partial icmp", offloaded(tcpPacket(kClient4, kServer4, tcpflag::ack, bytes("data"))),
+       [](auto& o) { o.packet = echoRequest(kClient4.address, kServer4.address, 1, {}); o.header.checksumOffset = 2; },
+       "bad partial checksum offsets"},
+      {"header length past end", udp4(), [](auto& o) { o.header.headerLength = 1000; }, "bad virtio-net header length"},
+      // A complete checksum where the kernel put the pseudo-header sum.
+      {"tcp full checksum", tcp4(), [](auto& o) { o = {tcpPacket(kClient4, kServer4, tcpflag::ack, bytes("data")), o.header}; }, "bad TCP partial checksum"},
+      {"tcp address damaged", tcp6(), [](auto& o) { o.packet[39] ^= 1; }, "bad TCP partial checksum"},
+      {"udp length damaged", udp6(), [](auto& o) { o.packet.push_back(0); put16(o.packet, 4, static_cast<uint16_t>(o.packet.size() - 40)); put16(o.packet, 44, static_cast<uint16_t>(o.packet.size() - 40)); }, "bad UDP partial checksum"},
+      // The kernel would sum the padding into the datagram's checksum.
+      {"padded udp", udp6(), [](auto& o) { o.packet.push_back(0); put16(o.packet, 4, static_cast<uint16_t>(o.packet.size() - 40)); }, "bad UDP length"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parsePacket(c.in.packet, c.in.header)) << "the unbroken packet must parse";
+    c.mutate(c.in);
+    auto p = parsePacket(c.in.packet, c.in.header);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text, c.error);
+  }
+  // Data the kernel already checked still has its complete checksum checked.
+  auto packet = tcpPacket(kClient4, kServer4, tcpflag::ack, bytes("data"));
+  VnetHeader valid;
+  valid.flags = VnetHeader::kDataValid;
+  EXPECT_TRUE(parsePacket(packet, valid));
+  packet.back() ^= 1;
+  EXPECT_FALSE(parsePacket(packet, valid));
+}
+
 TEST(MakeEchoReply, SwapsAddressesAndStaysValid) {
   for (auto [src, dst] : {std::pair{kClient4.address, kServer4.address}, {kClient6.address, kServer6.address}}) {
     SCOPED_TRACE(src.to_string());

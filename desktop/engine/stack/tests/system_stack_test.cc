@@ -1,5 +1,6 @@
 #include "engine/stack/system_stack.h"
 
+#include <linux/udp.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 
@@ -104,11 +105,13 @@ class EchoHandler : public TunHandler {
   uint16_t refusedPort = 0;                // sessions to it are refused
 };
 
-class SystemStackTest : public ::testing::Test {
+// Every case runs on a plain device and on one with virtio-net headers and
+// offloads, whose packets come as super-packets with checksums to finish.
+class SystemStackTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     enterPrivateNetns();
-    tunFd_ = createTun();
+    tunFd_ = createTun(GetParam());
     ASSERT_GE(tunFd_, 0) << "TUN device";
   }
 
@@ -151,7 +154,7 @@ class SystemStackTest : public ::testing::Test {
   std::shared_ptr<SystemStack> stack_;
 };
 
-TEST_F(SystemStackTest, TcpConnectionsReachHandlerWithOriginalDestination) {
+TEST_P(SystemStackTest, TcpConnectionsReachHandlerWithOriginalDestination) {
   start();
   struct Case {
     std::string ip;
@@ -185,7 +188,7 @@ TEST_F(SystemStackTest, TcpConnectionsReachHandlerWithOriginalDestination) {
   }
 }
 
-TEST_F(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {
+TEST_P(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {
   SystemStackConfig config;
   config.udpTimeout = 200ms;
   config.sweepInterval = 20ms;
@@ -215,7 +218,7 @@ TEST_F(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {
   }
 }
 
-TEST_F(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
+TEST_P(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
   SystemStackConfig config;
   config.udpTimeout = std::chrono::hours(1);
   config.sweepInterval = 20ms;
@@ -231,7 +234,7 @@ TEST_F(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
   ::close(fd);
 }
 
-TEST_F(SystemStackTest, RefusedSessionTellsTheClientAtOnce) {
+TEST_P(SystemStackTest, RefusedSessionTellsTheClientAtOnce) {
   handler_->refusedPort = 9;
   start();
   for (std::string ip : {"198.51.100.7", "2001:db8::9"}) {
@@ -248,7 +251,7 @@ TEST_F(SystemStackTest, RefusedSessionTellsTheClientAtOnce) {
   }
 }
 
-TEST_F(SystemStackTest, EchoRequestsAnsweredLocally) {
+TEST_P(SystemStackTest, EchoRequestsAnsweredLocally) {
   start();
   struct Case {
     std::string ip;
@@ -284,6 +287,37 @@ TEST_F(SystemStackTest, EchoRequestsAnsweredLocally) {
     ::close(fd);
   }
 }
+
+TEST_P(SystemStackTest, UdpSuperPacketsArriveAsTheirDatagrams) {
+  start();
+  for (std::string ip : {"198.51.100.7", "2001:db8::53"}) {
+    SCOPED_TRACE(ip);
+    SockAddr to = sockAddr(ip, 4433);
+    int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, to.get(), to.length), 0);
+    // One send of three datagrams, the last one short: with offloads the
+    // device hands it over as one super-packet.
+    int segment = 1000;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    std::string data = std::string(1000, 'a') + std::string(1000, 'b') + std::string(300, 'c');
+    ASSERT_EQ(::send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::vector<std::string> got;
+    while (got.size() < 3 && waitReadable(fd, 5s)) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) break;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(1000, 'a'), std::string(1000, 'b'),
+                                             std::string(300, 'c')}));
+    ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, SystemStackTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Offloads" : "Plain");
+                         });
 
 TEST(PeerAddress, NeighbourInsideThePrefix) {
   struct Case {
