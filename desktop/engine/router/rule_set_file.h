@@ -19,7 +19,7 @@ Result<std::vector<Rule>> readRuleSetSource(std::string_view document);
 // The rules of a document in the given format.
 Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes);
 
-// The sets with every local source file read in as an inline set; an error
+// The sets with every local file read in as an inline set; an error
 // names the set: "rule-set <tag>: <text>".
 Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets);
 
