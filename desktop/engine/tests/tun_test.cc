@@ -1,4 +1,8 @@
 // The TUN inbound: the device comes up as configured and goes with close().
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -6,6 +10,7 @@
 #include "engine/instance/instance.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/test_options.h"
+#include "engine/tun/tun_device_linux.h"
 
 namespace corvane::engine {
 namespace {
@@ -83,6 +88,46 @@ TEST(Tun, ANameInUseFailsTheStartAndCloseCleansUp) {
   EXPECT_EQ(started.error().text, "create tun cvrt0: invalid argument");
   EXPECT_TRUE((*inst)->close().ok());
   EXPECT_FALSE(linkInfo(ns, "cvrt0").is_null()) << "someone else's device was removed";
+}
+
+// The flags the kernel keeps for the device behind a descriptor.
+short deviceFlags(int fd) {
+  ifreq ifr{};
+  return ::ioctl(fd, TUNGETIFF, &ifr) == 0 ? ifr.ifr_flags : 0;
+}
+
+TEST(Tun, OffloadsComeWithHeadersAndARefusalLeavesAPlainDevice) {
+  NetNs ns("tofrt");
+  EnterNetNs inside(ns);
+  constexpr uint32_t kBasic = kTunOffloadChecksum | kTunOffloadTso4 | kTunOffloadTso6;
+  // No kernel knows this bit, so it refuses every offload call that has it.
+  constexpr uint32_t kUnknown = 0x40000000;
+  struct Case {
+    std::string name;
+    uint32_t asked;
+    bool headers;
+  };
+  for (const Case& c : {Case{"wanted", kTunOffloadsWanted, true},
+                        Case{"basic", kBasic, true},
+                        Case{"refused", kTunOffloadsWanted | kUnknown, false},
+                        Case{"none", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto dev = TunDevice::create("tofrt0", c.asked);
+    ASSERT_TRUE(dev.ok()) << dev.error().text;
+    EXPECT_EQ(dev->vnetHeader(), c.headers);
+    EXPECT_EQ((deviceFlags(dev->fd()) & IFF_VNET_HDR) != 0, c.headers);
+    if (c.headers) {
+      // Kernels before 6.2 drop only the UDP offloads.
+      EXPECT_EQ(dev->offloads() & kBasic, kBasic);
+      EXPECT_EQ(dev->offloads() & ~c.asked, 0u);
+    } else {
+      EXPECT_EQ(dev->offloads(), 0u);
+    }
+    EXPECT_EQ(dev->name(), "tofrt0");
+    EXPECT_FALSE(linkInfo(ns, "tofrt0").is_null());
+    dev->close();
+    EXPECT_TRUE(linkInfo(ns, "tofrt0").is_null()) << "a fallback left the first device behind";
+  }
 }
 
 }  // namespace
