@@ -76,7 +76,8 @@ DomainStrategy effectiveStrategy(DomainStrategy action, const DnsServer* server,
 DnsClient::DnsClient(DnsOptions options,
                      std::map<std::string, std::unique_ptr<DnsTransport>> transports,
                      std::optional<std::string> clashMode,
-                     std::function<Clock::time_point()> now, std::vector<RuleSet> ruleSets)
+                     std::function<Clock::time_point()> now,
+                     std::shared_ptr<const RuleSetStore> ruleSets)
     : options_(std::move(options)),
       transports_(std::move(transports)),
       matcher_(std::move(clashMode), std::move(ruleSets)),

@@ -32,7 +32,7 @@ struct DnsClientEnv {
   std::string defaultOutbound;       // where legacy servers without detour send queries
   std::string resolvConf;            // the system resolver configuration, for "local"
   std::optional<std::string> clashMode;  // for clash_mode rules
-  std::vector<RuleSet> ruleSets;         // route.rule_set, for rule_set references
+  std::shared_ptr<const RuleSetStore> ruleSets;  // live route.rule_set, for rule_set references
 };
 
 class DnsClient {
@@ -41,7 +41,7 @@ class DnsClient {
   DnsClient(DnsOptions options, std::map<std::string, std::unique_ptr<DnsTransport>> transports,
             std::optional<std::string> clashMode,
             std::function<Clock::time_point()> now = Clock::now,
-            std::vector<RuleSet> ruleSets = {});
+            std::shared_ptr<const RuleSetStore> ruleSets = nullptr);
 
   // Builds the transports of options.servers; without servers, one "local".
   static Result<std::shared_ptr<DnsClient>> create(const std::optional<DnsOptions>& options,

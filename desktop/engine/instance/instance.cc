@@ -10,7 +10,7 @@
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance_checks.h"
 #include "engine/instance/loop_stream.h"
-#include "engine/router/rule_set_file.h"
+#include "engine/cache/cache_file.h"
 
 namespace corvane::engine {
 namespace {
@@ -55,14 +55,41 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
   if (auto s = buildOutbounds(); !s) return s;
-  auto sets = loadRuleSets(options_->route.rule_set);
-  if (!sets) return sets.error();
-  ruleSets_ = std::move(*sets);
+  if (auto s = prepareRuleSets(); !s) return s;
   if (auto s = buildDns(); !s) return s;
   loop_->start();
+  if (auto s = loadRemoteRuleSets(); !s) return s;
   if (auto s = bringUpInbounds(); !s) return s;
+  loop_->post([updater = updater_, loop = loop_.get()] {
+    // A loop already cancelling has run the canceller at once: nothing to start.
+    if (loop->addCanceller([updater] { updater->stop(); }) == 0) return;
+    updater->start();
+  });
   phase_ = Phase::started;
   return {};
+}
+
+Status InstanceImpl::prepareRuleSets() {
+  const auto& sets = options_->route.rule_set;
+  std::shared_ptr<CacheFile> cache;
+  const auto& cacheOptions = options_->experimental.cache_file;
+  if (cacheOptions && cacheOptions->enabled) {
+    // Relative to the working directory, as the format says.
+    cache = CacheFile::open(cacheOptions->path.empty() ? "cache.db" : cacheOptions->path,
+                            cacheOptions->cache_id);
+  }
+  ruleSets_ = std::make_shared<RuleSetStore>(sets);
+  updater_ = std::make_shared<RuleSetUpdater>(
+      sets, ruleSets_, std::move(cache), [this](std::string_view tag) { return outbound(tag); },
+      options_->route.final.empty() && !tags_.empty() ? tags_.front() : options_->route.final,
+      loop_->executor(), ruleSetTuning_);
+  return updater_->loadLocal();
+}
+
+Status InstanceImpl::loadRemoteRuleSets() {
+  return runBlocking<void>(
+      loop_, *ctx_, [updater = updater_] { return updater->loadRemote(); },
+      OnContextDone::kCancelAndWait);
 }
 
 Status InstanceImpl::buildOutbounds() {
@@ -146,6 +173,9 @@ Status InstanceImpl::close() {
   std::lock_guard lock(mu_);
   if (phase_ == Phase::closed) return {};
   phase_ = Phase::closed;
+  // The updater's timers belong to the loop's context, which shutdown()
+  // destroys; work on the loop holds the updater until then.
+  updater_.reset();
   // The loop goes first: nothing on it may touch an outbound or device after this.
   loop_->shutdown();
   default_ = nullptr;

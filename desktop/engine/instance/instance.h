@@ -24,6 +24,8 @@
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
 #include "engine/router/router.h"
+#include "engine/router/rule_set_store.h"
+#include "engine/router/rule_set_updater.h"
 #include "engine/tun/tun_device_linux.h"
 
 namespace corvane::engine {
@@ -46,9 +48,17 @@ class InstanceImpl final : public Instance {
   Outbound* outbound(std::string_view tag) const;
   Outbound* defaultOutbound() const;
   const std::vector<TunDevice>& tunDevices() const { return tuns_; }
+  // The live rule sets, filled by start().
+  std::shared_ptr<const RuleSetStore> ruleSets() const { return ruleSets_; }
+  // Download and watch settings of the rule sets; before start().
+  void setRuleSetTuning(RuleSetTuning tuning) { ruleSetTuning_ = std::move(tuning); }
 
  private:
   Status buildOutbounds();
+  // Local files at once; remote sets from the cache file or a download on the
+  // loop, which start() has started by then.
+  Status prepareRuleSets();
+  Status loadRemoteRuleSets();
   Status bringUpInbounds();
   // The DNS client for hijack-dns, built only when a rule asks for it.
   Status buildDns();
@@ -71,7 +81,9 @@ class InstanceImpl final : public Instance {
   std::vector<TunDevice> tuns_;
   std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
   std::shared_ptr<dns::DnsClient> dns_;            // null unless a rule hijacks DNS
-  std::vector<RuleSet> ruleSets_;                  // route.rule_set, local files read in
+  RuleSetTuning ruleSetTuning_;
+  std::shared_ptr<RuleSetStore> ruleSets_;         // route.rule_set, kept current by updater_
+  std::shared_ptr<RuleSetUpdater> updater_;
 };
 
 // Runs the checks and builds an instance over the given registry.

@@ -210,15 +210,6 @@ const std::array<KeyLine<RouteOptions>, 4> kRoute = {{
     {"geosite", [](const RouteOptions& r) { return r.geosite_set; }},
 }};
 
-const std::array<ValueLine<RuleSet>, 1> kRuleSetValues = {{
-    // packet path: downloaded rule sets
-    {"type", "rule-set type",
-     [](const RuleSet& s) -> std::optional<std::string> {
-       if (s.type == "remote") return s.type;
-       return std::nullopt;
-     }},
-}};
-
 // ---- dns ------------------------------------------------------------------
 
 // DNS server kinds. A legacy server names its kind with "address", so the
@@ -271,11 +262,8 @@ const std::array<KeyLine<DnsOptions>, 3> kDns = {{
 
 // ---- experimental ---------------------------------------------------------
 
-const std::array<KeyLine<ExperimentalOptions>, 5> kExperimental = {{
+const std::array<KeyLine<ExperimentalOptions>, 4> kExperimental = {{
     // extras
-    {"cache_file.enabled",
-     [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->enabled; },
-     "cache_file"},
     {"cache_file.store_fakeip",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},
     {"cache_file.store_rdrc",
@@ -348,10 +336,6 @@ Status checkRoute(const RouteOptions& route) {
     std::string path = indexed("route.rules", i);
     if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
     if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
-  }
-  for (size_t i = 0; i < route.rule_set.size(); i++) {
-    if (auto s = applyValues(kRuleSetValues, route.rule_set[i], indexed("route.rule_set", i)); !s)
-      return s;
   }
   return applyKeys(kRoute, route, "route");
 }

@@ -27,7 +27,7 @@ namespace corvane::engine {
 struct RouterSettings {
   std::string inbound;                       // the TUN inbound's tag
   std::vector<RouteRule> rules;              // route.rules
-  std::vector<RuleSet> ruleSets;             // route.rule_set, for rule_set references
+  std::shared_ptr<const RuleSetStore> ruleSets;  // live route.rule_set, for rule_set references
   bool sniff = false;                        // legacy inbound sniff: sniff before the first rule
   bool sniffOverrideDestination = false;     // dial the sniffed name instead of the address
   std::chrono::nanoseconds sniffTimeout = std::chrono::milliseconds(300);  // per sniff

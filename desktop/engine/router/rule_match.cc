@@ -84,14 +84,15 @@ bool isPrivateAddress(const asio::ip::address& a) {
                      [&](const auto& r) { return inPrefix(a, r.first, r.second); });
 }
 
-bool RuleMatcher::matches(const Rule& rule, const ConnectionInfo& c) {
+bool RuleMatcher::matchRule(const Rule& rule, const ConnectionInfo& c,
+                            const RuleSetSnapshot* set) {
   bool result;
   if (rule.kind == RuleKind::logical) {
-    auto one = [&](const Rule& r) { return matches(r, c); };
+    auto one = [&](const Rule& r) { return matchRule(r, c, set); };
     result = rule.mode == LogicalMode::and_ ? std::all_of(rule.rules.begin(), rule.rules.end(), one)
                                             : std::any_of(rule.rules.begin(), rule.rules.end(), one);
   } else {
-    result = matchesFields(rule.match, c);
+    result = matchesFields(rule.match, c, set);
   }
   return result != rule.invert;
 }
@@ -110,17 +111,15 @@ bool RuleMatcher::matchesRegex(const std::string& pattern, const std::string& te
 }
 
 bool RuleMatcher::matchesRuleSet(const std::string& tag, const ConnectionInfo& c) {
-  for (const RuleSet& set : ruleSets_) {
-    if (set.tag != tag) continue;
-    const auto* inlined = std::get_if<InlineRuleSet>(&set.settings);
-    if (!inlined) return false;
-    return std::any_of(inlined->rules.begin(), inlined->rules.end(),
-                       [&](const Rule& r) { return matches(r, c); });
-  }
-  return false;
+  // Held for the whole match, so a refresh meanwhile cannot free it.
+  auto snapshot = ruleSets_ ? ruleSets_->get(tag) : nullptr;
+  if (!snapshot) return false;
+  return std::any_of(snapshot->rules.begin(), snapshot->rules.end(),
+                     [&](const Rule& r) { return matchRule(r, c, snapshot.get()); });
 }
 
-bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
+bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c,
+                                const RuleSetSnapshot* set) {
   const std::string& domain = c.domain;
   const asio::ip::address& dst = c.destination.address;
   const asio::ip::address& src = c.source.address;
@@ -137,18 +136,19 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c) {
                           !m.domain_keyword.empty() || !m.domain_regex.empty() ||
                           !m.ip_cidr.empty() || m.ip_is_private || !m.rule_set.empty();
   if (destinationGroup) {
-    bool hit = false;
-    if (!domain.empty()) {
-      hit = std::any_of(m.domain.begin(), m.domain.end(),
-                        [&](const std::string& d) { return lower(d) == domain; }) ||
-            std::any_of(m.domain_suffix.begin(), m.domain_suffix.end(),
-                        [&](const std::string& s) { return suffixMatches(domain, s); }) ||
+    const MatchIndex* index = set ? set->indexOf(m) : nullptr;
+    bool hit = index && index->matches(domain, dst);
+    if (!hit && !domain.empty()) {
+      hit = (!index && std::any_of(m.domain.begin(), m.domain.end(),
+                                   [&](const std::string& d) { return lower(d) == domain; })) ||
+            (!index && std::any_of(m.domain_suffix.begin(), m.domain_suffix.end(),
+                                   [&](const std::string& s) { return suffixMatches(domain, s); })) ||
             std::any_of(m.domain_keyword.begin(), m.domain_keyword.end(),
                         [&](const std::string& k) { return domain.find(lower(k)) != std::string::npos; }) ||
             std::any_of(m.domain_regex.begin(), m.domain_regex.end(),
                         [&](const std::string& r) { return matchesRegex(r, domain); });
     }
-    hit = hit || anyPrefix(m.ip_cidr, dst) || (m.ip_is_private && isPrivateAddress(dst)) ||
+    hit = hit || (!index && anyPrefix(m.ip_cidr, dst)) || (m.ip_is_private && isPrivateAddress(dst)) ||
           std::any_of(m.rule_set.begin(), m.rule_set.end(),
                       [&](const std::string& tag) { return matchesRuleSet(tag, c); });
     if (!hit) return false;

@@ -4,7 +4,7 @@
 // source_ip_is_private) ∧ (source_port ∨ source_port_range) ∧ every other
 // field given; empty groups do not constrain, and invert negates the whole.
 // A rule_set reference joins the destination group: it holds when any rule of
-// a referenced inline set matches the connection.
+// the referenced set's current snapshot matches the connection.
 #pragma once
 
 #include <map>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/options/options.h"
+#include "engine/router/rule_set_store.h"
 #include "engine/stack/packet.h"
 
 namespace corvane::engine {
@@ -31,19 +32,22 @@ struct ConnectionInfo {
 class RuleMatcher {
  public:
   // clashMode: the Clash API mode rules compare with; nullopt without a Clash API.
-  // ruleSets: route.rule_set, for rule_set references (only inline sets carry rules).
-  explicit RuleMatcher(std::optional<std::string> clashMode, std::vector<RuleSet> ruleSets = {})
+  // ruleSets: the live sets of route.rule_set, for rule_set references.
+  explicit RuleMatcher(std::optional<std::string> clashMode,
+                       std::shared_ptr<const RuleSetStore> ruleSets = nullptr)
       : clashMode_(std::move(clashMode)), ruleSets_(std::move(ruleSets)) {}
 
-  bool matches(const Rule& rule, const ConnectionInfo& c);
+  bool matches(const Rule& rule, const ConnectionInfo& c) { return matchRule(rule, c, nullptr); }
 
  private:
-  bool matchesFields(const RuleMatch& m, const ConnectionInfo& c);
+  // set: the snapshot the rule belongs to, for its indexes; null for route rules.
+  bool matchRule(const Rule& rule, const ConnectionInfo& c, const RuleSetSnapshot* set);
+  bool matchesFields(const RuleMatch& m, const ConnectionInfo& c, const RuleSetSnapshot* set);
   bool matchesRegex(const std::string& pattern, const std::string& text);
   bool matchesRuleSet(const std::string& tag, const ConnectionInfo& c);
 
   std::optional<std::string> clashMode_;
-  std::vector<RuleSet> ruleSets_;
+  std::shared_ptr<const RuleSetStore> ruleSets_;
   // Compiled on first use; an expression the engine cannot compile never matches.
   std::map<std::string, std::optional<std::regex>> regexes_;
 };

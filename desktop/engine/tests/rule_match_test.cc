@@ -91,7 +91,7 @@ TEST(RuleMatch, InlineRuleSetJoinsTheDestinationGroup) {
   inlined.rules[0].match.domain_suffix = {"example.ru"};
   inlined.rules[1].match.ip_cidr = {prefix("203.0.113.0", 24)};
   set.settings = inlined;
-  RuleMatcher matcher(std::nullopt, {set});
+  RuleMatcher matcher(std::nullopt, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
   ConnectionInfo conn{"tun-in", Network::tcp, {asio::ip::make_address("172.19.0.1"), 40000},
                       {asio::ip::make_address("198.51.100.7"), 443}, "", ""};
   Rule rule;

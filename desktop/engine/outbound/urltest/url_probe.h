@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "engine/http/http_client.h"
 #include "engine/outbound/outbound.h"
 #include "engine/tls/tls_client.h"
 
@@ -19,15 +20,9 @@ namespace corvane::engine {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-struct ProbeUrl {
-  bool tls = false;
-  std::string host;  // without brackets
-  uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-};
-
-// Accepts http:// and https:// URLs; the fragment is dropped.
-Result<ProbeUrl> parseProbeUrl(std::string_view url);
+// A probe URL is a plain http:// or https:// URL.
+using ProbeUrl = HttpUrl;
+inline Result<ProbeUrl> parseProbeUrl(std::string_view url) { return parseHttpUrl(url); }
 
 // The delay through out, or why no response head arrived. tls is used when
 // the URL is https. The clock reads the start and the arrival of the head.

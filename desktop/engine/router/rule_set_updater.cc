@@ -1,0 +1,233 @@
+#include "engine/router/rule_set_updater.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/duration.h"
+#include "common/log.h"
+#include "engine/router/rule_set_file.h"
+
+namespace corvane::engine {
+namespace {
+
+std::string statusText(const HttpResponse& r) {
+  return r.reason.empty() ? std::to_string(r.status) : std::to_string(r.status) + " " + r.reason;
+}
+
+}  // namespace
+
+bool RuleSetUpdater::FileStamp::operator==(const FileStamp& o) const {
+  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+         ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+RuleSetUpdater::RuleSetUpdater(std::vector<RuleSet> sets, std::shared_ptr<RuleSetStore> store,
+                               std::shared_ptr<CacheFile> cache, OutboundLookup lookup,
+                               std::string defaultOutbound, asio::any_io_executor executor,
+                               RuleSetTuning tuning)
+    : store_(std::move(store)),
+      cache_(std::move(cache)),
+      lookup_(std::move(lookup)),
+      defaultOutbound_(std::move(defaultOutbound)),
+      executor_(executor),
+      tuning_(std::move(tuning)),
+      watchTimer_(executor) {
+  for (RuleSet& set : sets) {
+    if (auto* local = std::get_if<LocalRuleSet>(&set.settings)) {
+      locals_.push_back(Local{set.tag, std::move(*local), {}});
+      continue;
+    }
+    auto* remote = std::get_if<RemoteRuleSet>(&set.settings);
+    if (!remote) continue;
+    Remote r{set.tag, std::move(*remote), {}, nullptr, {}, {}, nullptr};
+    r.timer = std::make_unique<asio::steady_timer>(executor);
+    auto url = parseHttpUrl(r.options.url);
+    if (!url) {
+      if (!setupError_) setupError_ = wrap("initial rule-set: " + set.tag, url.error());
+      continue;
+    }
+    r.url = std::move(*url);
+    if (r.url.tls) {
+      // The system's roots verify the server, by the URL's host name.
+      auto tls = TlsClientContext::create(TlsOptions{}, r.url.host);
+      if (!tls) {
+        if (!setupError_) setupError_ = wrap("initial rule-set: " + set.tag, tls.error());
+        continue;
+      }
+      r.tls = std::move(*tls);
+    }
+    remotes_.push_back(std::move(r));
+  }
+}
+
+RuleSetUpdater::FileStamp RuleSetUpdater::stampOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+Status RuleSetUpdater::readLocal(Local& local) {
+  // The stamp goes first: a write racing with the read is seen next time.
+  local.stamp = stampOf(local.options.path);
+  std::ifstream in(local.options.path, std::ios::binary);
+  if (!in) return Error{"rule-set " + local.tag + ": open " + local.options.path + ": " + std::strerror(errno)};
+  std::stringstream text;
+  text << in.rdbuf();
+  auto rules = readRuleSet(local.options.format, text.str());
+  if (!rules) return wrap("rule-set " + local.tag, rules.error());
+  store_->put(local.tag, std::move(*rules));
+  return {};
+}
+
+Status RuleSetUpdater::loadLocal() {
+  for (Local& local : locals_)
+    if (auto s = readLocal(local); !s) return s;
+  return {};
+}
+
+asio::awaitable<Result<HttpResponse>> RuleSetUpdater::download(Remote& remote, bool conditional) {
+  const std::string& detour =
+      remote.options.download_detour.empty() ? defaultOutbound_ : remote.options.download_detour;
+  Outbound* out = stopped_ ? nullptr : lookup_(detour);
+  if (stopped_) co_return Error{"context canceled"};
+  if (!out) co_return Error{"download detour not found: " + detour};
+  HttpHeaderList headers;
+  if (conditional && !remote.etag.empty()) headers.emplace_back("If-None-Match", remote.etag);
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(executor_, tuning_.downloadTimeout);
+  deadlines_.insert(&deadline);
+  std::error_code ec;
+  auto first = co_await (httpGet(*out, remote.url, remote.tls, headers, tuning_.maxDownload) ||
+                         deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  deadlines_.erase(&deadline);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (stopped_) co_return Error{"context canceled"};
+  co_return Error{"download timed out after " + formatDuration(tuning_.downloadTimeout)};
+}
+
+Status RuleSetUpdater::accept(Remote& remote, HttpResponse& response) {
+  auto rules = readRuleSet(remote.options.format, response.body);
+  if (!rules) return rules.error();
+  store_->put(remote.tag, std::move(*rules));
+  remote.etag = response.header("ETag");
+  remote.updated = tuning_.now();
+  if (cache_) {
+    auto saved = cache_->saveRuleSet(remote.tag, {std::move(response.body), remote.etag, remote.updated});
+    if (!saved) logLine(saved.error().text);
+  }
+  return {};
+}
+
+asio::awaitable<Status> RuleSetUpdater::loadRemote() {
+  if (setupError_) co_return *setupError_;
+  for (Remote& remote : remotes_) {
+    if (cache_) {
+      if (auto saved = cache_->ruleSet(remote.tag)) {
+        auto rules = readRuleSet(remote.options.format, saved->content);
+        if (rules) {
+          store_->put(remote.tag, std::move(*rules));
+          remote.etag = saved->etag;
+          remote.updated = saved->updated;
+          continue;
+        }
+        logLine("cache file " + cache_->path() + ": rule-set " + remote.tag +
+                ": ignored: " + rules.error().text);
+      }
+    }
+    auto response = co_await download(remote, false);
+    Status loaded = response ? Status{} : Status{response.error()};
+    if (loaded && response->status != 200)
+      loaded = Error{"unexpected status: " + statusText(*response)};
+    if (loaded) loaded = accept(remote, *response);
+    if (!loaded) co_return wrap("initial rule-set: " + remote.tag, loaded.error());
+  }
+  co_return Status{};
+}
+
+void RuleSetUpdater::start() {
+  auto self = shared_from_this();
+  for (Remote& remote : remotes_) {
+    asio::co_spawn(executor_, [self, &remote]() { return self->refreshLoop(remote); },
+                   asio::detached);
+  }
+  if (!locals_.empty()) {
+    asio::co_spawn(executor_, [self] { return self->watchLoop(); }, asio::detached);
+  }
+}
+
+void RuleSetUpdater::stop() {
+  stopped_ = true;
+  for (Remote& remote : remotes_) remote.timer->cancel();
+  watchTimer_.cancel();
+  for (auto* deadline : deadlines_) deadline->cancel();
+}
+
+asio::awaitable<void> RuleSetUpdater::refreshLoop(Remote& remote) {
+  // The first refresh is due one interval after the copy in use was fetched;
+  // later ones one interval after the previous attempt, whatever its outcome.
+  auto due = remote.updated + remote.options.update_interval;
+  while (!stopped_) {
+    std::error_code ec;
+    auto wait = std::max<std::chrono::system_clock::duration>(due - tuning_.now(), {});
+    remote.timer->expires_after(wait);
+    co_await remote.timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    co_await refresh(remote);
+    due = tuning_.now() + remote.options.update_interval;
+  }
+}
+
+asio::awaitable<void> RuleSetUpdater::refresh(Remote& remote) {
+  const std::string prefix = "rule-set " + remote.tag + ": ";
+  auto response = co_await download(remote, true);
+  if (stopped_) co_return;
+  if (!response) {
+    logLine(prefix + response.error().text);
+    co_return;
+  }
+  if (response->status == 304) {
+    remote.updated = tuning_.now();
+    if (cache_) {
+      if (auto s = cache_->touchRuleSet(remote.tag, remote.updated); !s) logLine(s.error().text);
+    }
+    co_return;
+  }
+  if (response->status != 200) {
+    logLine(prefix + "unexpected status: " + statusText(*response));
+    co_return;
+  }
+  if (auto s = accept(remote, *response); !s) {
+    logLine(prefix + s.error().text);
+    co_return;
+  }
+  logLine(prefix + "updated");
+}
+
+asio::awaitable<void> RuleSetUpdater::watchLoop() {
+  while (!stopped_) {
+    std::error_code ec;
+    watchTimer_.expires_after(tuning_.localPollInterval);
+    co_await watchTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    for (Local& local : locals_) {
+      if (stampOf(local.options.path) == local.stamp) continue;
+      if (auto s = readLocal(local); !s) {
+        logLine(s.error().text);
+      } else {
+        logLine("rule-set " + local.tag + ": reloaded");
+      }
+    }
+  }
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,425 @@
+// Rule sets that change while the instance runs: remote sets downloaded from
+// a loopback HTTP(S) server through the direct outbound, the cache file that
+// lets the next instance start without the server, and local files that are
+// edited in place.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "engine/engine.h"
+#include "engine/http/http_client.h"
+#include "engine/instance/blocking_call.h"
+#include "engine/instance/instance.h"
+#include "engine/instance/outbound_registry.h"
+#include "engine/router/rule_match.h"
+#include "engine/tests/loopback.h"
+#include "engine/tests/vless_fixture.h"
+
+namespace corvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string setOf(const std::string& suffix) {
+  return R"({"version":1,"rules":[{"domain_suffix":[")" + suffix + R"("]}]})";
+}
+
+// What the server sends for the next request.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string etag;    // empty: no ETag
+  // truncated: a Content-Length ten bytes longer than the body.
+  enum class Framing { length, chunked, close, truncated } framing = Framing::length;
+};
+
+// A loopback HTTP/1.1 server for one resource, over TLS when given the test
+// CA. A request whose If-None-Match equals the current ETag gets 304.
+class RuleSetServer {
+ public:
+  explicit RuleSetServer(const testing::TestCa* ca = nullptr) {
+    if (ca) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_file(tls_, ca->cert().c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(tls_, ca->key().c_str(), SSL_FILETYPE_PEM);
+    }
+    listen_ = testing::bindLoopback(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RuleSetServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    if (tls_) SSL_CTX_free(tls_);
+  }
+
+  std::string url(const std::string& path = "/geo.json") const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set(Reply r) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(r);
+  }
+  int requests() const { return requests_; }
+  std::string lastIfNoneMatch() {
+    std::lock_guard lock(mu_);
+    return ifNoneMatch_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+      }
+      auto read = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(fd, buf, n)); };
+      auto write = [&](const std::string& s) {
+        if (ssl) SSL_write(ssl, s.data(), static_cast<int>(s.size()));
+        else static_cast<void>(::write(fd, s.data(), s.size()));
+      };
+      std::string head;
+      char buf[1024];
+      int n;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = read(buf, sizeof buf)) > 0)
+        head.append(buf, static_cast<size_t>(n));
+      write(respond(head));
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string respond(const std::string& head) {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    ifNoneMatch_.clear();
+    if (size_t at = head.find("If-None-Match: "); at != std::string::npos)
+      ifNoneMatch_ = head.substr(at + 15, head.find("\r\n", at) - at - 15);
+    std::string etag = reply_.etag.empty() ? "" : "ETag: " + reply_.etag + "\r\n";
+    if (reply_.status == 200 && !reply_.etag.empty() && ifNoneMatch_ == reply_.etag)
+      return "HTTP/1.1 304 Not Modified\r\n" + etag + "Connection: close\r\n\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply_.status) +
+                      (reply_.status == 200 ? " OK" : " Internal Server Error") + "\r\n" + etag +
+                      "Connection: close\r\n";
+    switch (reply_.framing) {
+      case Reply::Framing::length:
+        return out + "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n\r\n" + reply_.body;
+      case Reply::Framing::close:
+        return out + "\r\n" + reply_.body;
+      case Reply::Framing::truncated:
+        return out + "Content-Length: " + std::to_string(reply_.body.size() + 10) + "\r\n\r\n" + reply_.body;
+      case Reply::Framing::chunked: {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        // Two chunks with an extension on the first, then a trailer.
+        size_t half = reply_.body.size() / 2;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx;x=1\r\n", half);
+        out += size + reply_.body.substr(0, half) + "\r\n";
+        std::snprintf(size, sizeof size, "%zX\r\n", reply_.body.size() - half);
+        return out + size + reply_.body.substr(half) + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+      }
+    }
+    return out;
+  }
+
+  SSL_CTX* tls_ = nullptr;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  Reply reply_;
+  std::atomic<int> requests_{0};
+  std::string ifNoneMatch_;
+};
+
+// Log lines of the process while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  bool has(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls cond for up to five seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/rsr-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(dir_); }
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// A document with one direct outbound and the given rule set and cache file.
+std::string document(const std::string& ruleSet, const std::string& cacheFile = "") {
+  std::string experimental =
+      cacheFile.empty() ? "" : R"(,"experimental":{"cache_file":{"enabled":true,"path":")" + cacheFile + R"("}})";
+  return R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rule_set":[)" + ruleSet + "]}" +
+         experimental + "}";
+}
+
+std::string remoteSet(const std::string& url, const std::string& interval = "1h") {
+  return R"({"type":"remote","tag":"geo","format":"source","url":")" + url +
+         R"(","download_detour":"direct","update_interval":")" + interval + R"("})";
+}
+
+struct Running {
+  std::unique_ptr<Instance> instance;  // closes when destroyed
+  Status started;
+  InstanceImpl& impl() { return static_cast<InstanceImpl&>(*instance); }
+  // Whether a connection to name matches a rule referring to the set.
+  bool matches(const std::string& name) {
+    Rule rule;
+    rule.match.rule_set = {"geo"};
+    ConnectionInfo c;
+    c.destination = {asio::ip::make_address("192.0.2.1"), 443};
+    c.domain = name;
+    return RuleMatcher(std::nullopt, impl().ruleSets()).matches(rule, c);
+  }
+};
+
+Running startWith(const std::string& doc, RuleSetTuning tuning = {}) {
+  auto options = parseOptions(doc);
+  if (!options) throw std::runtime_error("options: " + options.error().text);
+  auto made = createInstance(*options, Context::background(), builtinOutbounds());
+  if (!made) throw std::runtime_error("instance: " + made.error().text);
+  Running r{std::move(*made), {}};
+  r.impl().setRuleSetTuning(std::move(tuning));
+  r.started = r.instance->start();
+  return r;
+}
+
+TEST(RemoteRuleSet, FollowsTheServerWithoutRestart) {
+  LogCapture log;
+  RuleSetServer server;
+  server.set({200, setOf("a.example"), "\"v1\""});
+  auto run = startWith(document(remoteSet(server.url(), "20ms")));
+  ASSERT_TRUE(run.started.ok()) << run.started.error().text;
+  EXPECT_TRUE(run.matches("www.a.example"));
+  EXPECT_FALSE(run.matches("b.example"));
+  EXPECT_EQ(server.lastIfNoneMatch(), "") << "the first download is unconditional";
+
+  // 304: the copy in use stays, the very same snapshot.
+  auto before = run.impl().ruleSets()->get("geo");
+  int seen = server.requests();
+  ASSERT_TRUE(eventually([&] { return server.requests() >= seen + 2; }));
+  EXPECT_EQ(server.lastIfNoneMatch(), "\"v1\"");
+  EXPECT_EQ(run.impl().ruleSets()->get("geo"), before);
+
+  // New content takes effect for the next match.
+  server.set({200, setOf("b.example"), "\"v2\"", Reply::Framing::chunked});
+  ASSERT_TRUE(eventually([&] { return run.matches("b.example"); }));
+  EXPECT_FALSE(run.matches("www.a.example"));
+
+  // Failures keep the rules in use.
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"server error", {500, "oops", ""}, "rule-set geo: unexpected status: 500 Internal Server Error"},
+           {"document that does not read", {200, "{\"version\":1,\"rules\":7}", "\"v3\""}, "rule-set geo: rules: "},
+       }) {
+    server.set(c.reply);
+    EXPECT_TRUE(eventually([&] { return log.has(c.logged); })) << c.name;
+    EXPECT_TRUE(run.matches("b.example")) << c.name;
+  }
+}
+
+TEST(RemoteRuleSet, FailedFirstDownloadFailsTheStart) {
+  RuleSetServer server;
+  uint16_t closedPort = testing::freePort();
+  struct Case {
+    std::string name;
+    std::optional<Reply> reply;  // none: nobody listens
+    std::string error;           // the error starts with this
+  };
+  for (const Case& c : std::vector<Case>{
+           {"status", Reply{500, "", ""}, "initial rule-set: geo: unexpected status: 500 Internal Server Error"},
+           {"304 without a copy", Reply{304, "", ""}, "initial rule-set: geo: unexpected status: 304"},
+           {"bad document", Reply{200, "{\"version\":9,\"rules\":[]}", ""}, "initial rule-set: geo: unsupported version: 9"},
+           {"truncated body", Reply{200, setOf("a.example"), "", Reply::Framing::truncated},
+            "initial rule-set: geo: connection closed before the end of the body"},
+           {"nobody listening", std::nullopt, "initial rule-set: geo: "},
+       }) {
+    std::string url = c.reply ? server.url() : "http://127.0.0.1:" + std::to_string(closedPort) + "/x.json";
+    if (c.reply) server.set(*c.reply);
+    auto run = startWith(document(remoteSet(url)));
+    ASSERT_FALSE(run.started.ok()) << c.name;
+    EXPECT_EQ(run.started.error().text.rfind(c.error, 0), 0u) << c.name << ": " << run.started.error().text;
+  }
+}
+
+TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFraming) {
+  testing::TestCa ca;  // trusted through SSL_CERT_FILE for this process
+  RuleSetServer server(&ca);
+  for (auto framing : {Reply::Framing::length, Reply::Framing::chunked, Reply::Framing::close}) {
+    server.set({200, setOf("a.example"), "", framing});
+    auto run = startWith(document(remoteSet(server.url())));
+    ASSERT_TRUE(run.started.ok()) << run.started.error().text;
+    EXPECT_TRUE(run.matches("a.example")) << static_cast<int>(framing);
+  }
+  RuleSetTuning small;
+  small.maxDownload = 16;
+  auto tooLarge = startWith(document(remoteSet(server.url())), small);
+  ASSERT_FALSE(tooLarge.started.ok());
+  EXPECT_EQ(tooLarge.started.error().text, "initial rule-set: geo: response body too large");
+}
+
+TEST(CacheFile, NextInstanceStartsFromTheSavedCopy) {
+  TempDir dir;
+  const std::string cache = dir / "cache.db";
+  std::string url;
+  {
+    RuleSetServer server;
+    url = server.url();
+    server.set({200, setOf("a.example"), "\"v1\""});
+    auto first = startWith(document(remoteSet(url), cache));
+    ASSERT_TRUE(first.started.ok()) << first.started.error().text;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The server is gone; the saved copy is enough.
+  auto second = startWith(document(remoteSet(url), cache));
+  ASSERT_TRUE(second.started.ok()) << second.started.error().text;
+  EXPECT_TRUE(second.matches("a.example"));
+  static_cast<void>(second.instance->close());
+
+  // A copy older than the interval is refreshed right after the start, with
+  // its ETag.
+  RuleSetServer server;
+  server.set({200, setOf("b.example"), "\"v2\""});
+  RuleSetTuning later;
+  later.now = [] { return std::chrono::system_clock::now() + 2h; };
+  auto third = startWith(document(remoteSet(server.url(), "1h"), cache), later);
+  ASSERT_TRUE(third.started.ok()) << third.started.error().text;
+  ASSERT_TRUE(eventually([&] { return third.matches("b.example"); }));
+  EXPECT_EQ(server.lastIfNoneMatch(), "\"v1\"");
+}
+
+TEST(CacheFile, DamagedFileIsIgnored) {
+  TempDir dir;
+  RuleSetServer server;
+  server.set({200, setOf("a.example"), "\"v1\""});
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not JSON", "\x01garbage{", "ignored: "},
+           {"another program's file", R"({"format":"x","version":1,"stores":{}})", "ignored: not a cache file"},
+           {"damaged entry",
+            R"({"format":"corvane-engine-cache","version":1,"stores":{"":{"rule_sets":{"geo":{"content":"!!","etag":"","updated":0}}}}})",
+            "rule-set geo: ignored: damaged entry"},
+           {"saved copy that does not read",
+            R"({"format":"corvane-engine-cache","version":1,"stores":{"":{"rule_sets":{"geo":{"content":"e30=","etag":"","updated":0}}}}})",
+            "rule-set geo: ignored: missing version"},
+       }) {
+    LogCapture log;
+    const std::string cache = dir / "cache.db";
+    std::ofstream(cache) << c.content;
+    int before = server.requests();
+    auto run = startWith(document(remoteSet(server.url()), cache));
+    ASSERT_TRUE(run.started.ok()) << c.name << ": " << run.started.error().text;
+    EXPECT_TRUE(run.matches("a.example")) << c.name;
+    EXPECT_EQ(server.requests(), before + 1) << c.name << ": downloaded instead";
+    EXPECT_TRUE(log.has(c.logged)) << c.name;
+  }
+}
+
+TEST(CacheFile, StoresPerCacheIdStaySeparate) {
+  TempDir dir;
+  const std::string cache = dir / "cache.db";
+  RuleSetServer server;
+  auto withId = [&](const std::string& id) {
+    return R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rule_set":[)" +
+           remoteSet(server.url()) +
+           R"(]},"experimental":{"cache_file":{"enabled":true,"path":")" + cache +
+           R"(","cache_id":")" + id + R"("}}})";
+  };
+  server.set({200, setOf("a.example"), ""});
+  ASSERT_TRUE(startWith(withId("one")).started.ok());
+  server.set({200, setOf("b.example"), ""});
+  ASSERT_TRUE(startWith(withId("two")).started.ok());
+  EXPECT_EQ(server.requests(), 2) << "the second store had no copy";
+  auto one = startWith(withId("one"));
+  ASSERT_TRUE(one.started.ok());
+  EXPECT_TRUE(one.matches("a.example"));
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(LocalRuleSet, EditedFileReloads) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir / "geo.json";
+  std::ofstream(path) << setOf("a.example");
+  RuleSetTuning fast;
+  fast.localPollInterval = 5ms;
+  auto run = startWith(
+      document(R"({"type":"local","tag":"geo","format":"source","path":")" + path + R"("})"), fast);
+  ASSERT_TRUE(run.started.ok()) << run.started.error().text;
+  EXPECT_TRUE(run.matches("a.example"));
+
+  std::ofstream(path) << setOf("bb.example");
+  ASSERT_TRUE(eventually([&] { return run.matches("bb.example"); }));
+  EXPECT_FALSE(run.matches("a.example"));
+
+  // A broken edit keeps the rules in use.
+  std::ofstream(path) << "{\"version\":1,";
+  EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: "); }));
+  EXPECT_TRUE(run.matches("bb.example"));
+}
+
+}  // namespace
+}  // namespace corvane::engine
