@@ -97,8 +97,8 @@ Status RuleSetUpdater::loadLocal() {
 asio::awaitable<Result<HttpResponse>> RuleSetUpdater::download(Remote& remote, bool conditional) {
   const std::string& detour =
       remote.options.download_detour.empty() ? defaultOutbound_ : remote.options.download_detour;
-  Outbound* out = stopped_ ? nullptr : lookup_(detour);
   if (stopped_) co_return Error{"context canceled"};
+  Outbound* out = lookup_(detour);
   if (!out) co_return Error{"download detour not found: " + detour};
   HttpHeaderList headers;
   if (conditional && !remote.etag.empty()) headers.emplace_back("If-None-Match", remote.etag);

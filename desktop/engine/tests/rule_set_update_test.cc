@@ -298,6 +298,35 @@ TEST(RemoteRuleSet, FailedFirstDownloadFailsTheStart) {
   }
 }
 
+// A server that takes the connection and never answers: the download ends
+// by its time-out, or at once when the start's context ends.
+TEST(RemoteRuleSet, SilentServerTimesOutOrIsCancelled) {
+  uint16_t port = 0;
+  int silent = testing::bindLoopback(&port);
+  const std::string doc = document(remoteSet("http://127.0.0.1:" + std::to_string(port) + "/x.json"));
+  auto options = parseOptions(doc);
+  ASSERT_TRUE(options.ok());
+
+  RuleSetTuning quick;
+  quick.downloadTimeout = 50ms;
+  auto timedOut = startWith(doc, quick);
+  EXPECT_EQ(timedOut.started.error().text, "initial rule-set: geo: download timed out after 50ms");
+
+  auto ctx = Context::withCancel(Context::background());
+  auto made = createInstance(*options, ctx, builtinOutbounds());
+  ASSERT_TRUE(made.ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  auto begun = std::chrono::steady_clock::now();
+  Status started = (*made)->start();
+  canceller.join();
+  EXPECT_EQ(started.ok() ? "" : started.error().text, "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << "not the 30 s download time-out";
+  ::close(silent);
+}
+
 TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFraming) {
   testing::TestCa ca;  // trusted through SSL_CERT_FILE for this process
   RuleSetServer server(&ca);
