@@ -1,5 +1,8 @@
 #include "engine/router/relay.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -32,9 +35,19 @@ asio::awaitable<void> pipe(Conn& from, Conn& to) {
   }
 }
 
+// Whether the pipes leave the lower half of the descriptor table: past it,
+// relays stay on the loop (no extra descriptors), so that thousands of
+// connections trade speed for room instead of failing their accepts.
+bool pipesLeaveRoom(const SplicePipe& ab, const SplicePipe& ba) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  int highest = std::max({ab.read.get(), ab.write.get(), ba.read.get(), ba.write.get()});
+  return static_cast<rlim_t>(highest) < limit.rlim_cur / 2;
+}
+
 // Moves the relay to a relay thread when both ends are plain TCP sockets;
-// false (nothing taken) when they are not, or when the process is out of
-// descriptors for the pipes or of threads.
+// false (nothing taken) when they are not, or when descriptors for the pipes
+// or a thread are short.
 asio::awaitable<bool> relayInKernel(Conn& a, Conn& b) {
   asio::ip::tcp::socket* sa = a.plainSocket();
   asio::ip::tcp::socket* sb = b.plainSocket();
@@ -43,7 +56,7 @@ asio::awaitable<bool> relayInKernel(Conn& a, Conn& b) {
   RelayPool& pool = RelayPool::of(ex);
   auto ab = SplicePipe::make();
   auto ba = SplicePipe::make();
-  if (!ab || !ba) co_return false;
+  if (!ab || !ba || !pipesLeaveRoom(*ab, *ba)) co_return false;
   auto thread = pool.pickThread();
   if (!thread) co_return false;
   std::error_code ec;

@@ -4,6 +4,7 @@
 // that no descriptor or thread is left once the loop is gone.
 #include "engine/router/relay.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -108,13 +109,30 @@ bool readToEnd(int fd, std::string& out) {
   }
 }
 
+// Sends all of data unless the peer fails or stalls for 10 s.
 void sendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+// Reads exactly size bytes unless the stream ends or stalls for 10 s.
+std::string readExactly(int fd, size_t size) {
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size && readable(fd)) {
+    ssize_t n = ::recv(fd, out.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 // Deterministic bytes that differ per seed.
@@ -225,23 +243,26 @@ TEST_P(RelayTest, CarriesBothWaysAndPassesHalfCloses) {
   size_t i = relays.start();
   const std::string up = pattern(16 << 20, 1);
   const std::string down = pattern(16 << 20, 2);
-  std::string gotUp, gotDown;
+  const size_t half = down.size() / 2;
+  std::string gotUp;
   bool upEnded = false;
-  std::thread sender([&] {
+  std::thread upSender([&] {
     sendAll(relays.a(i), up);
     ::shutdown(relays.a(i), SHUT_WR);
   });
-  std::thread receiver([&] { upEnded = readToEnd(relays.b(i), gotUp); });
-  sendAll(relays.b(i), down.substr(0, down.size() / 2));
-  sender.join();
-  receiver.join();
+  std::thread upReceiver([&] { upEnded = readToEnd(relays.b(i), gotUp); });
+  std::thread downSender([&] { sendAll(relays.b(i), down.substr(0, half)); });
+  std::string gotDown = readExactly(relays.a(i), half);
+  upSender.join();
+  upReceiver.join();
+  downSender.join();
   EXPECT_TRUE(upEnded);
   EXPECT_TRUE(gotUp == up) << "received " << gotUp.size() << " of " << up.size();
 
   // Half closed: the other direction goes on, and the relay with it.
   EXPECT_EQ(relays.finished(), 0u);
   std::thread rest([&] {
-    sendAll(relays.b(i), down.substr(down.size() / 2));
+    sendAll(relays.b(i), down.substr(half));
     ::shutdown(relays.b(i), SHUT_WR);
   });
   EXPECT_TRUE(readToEnd(relays.a(i), gotDown));
@@ -291,12 +312,12 @@ TEST_P(RelayTest, CancellationEndsARelayMidTransfer) {
     EXPECT_GE(got.size(), 4u << 20);
     relays.cancel(i);
     EXPECT_TRUE(relays.waitFinished(1));
+    stop = true;
     got.clear();
     readToEnd(relays.b(i), got);  // whatever was in flight, then the close
     pollfd p{relays.b(i), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1);
     EXPECT_EQ(::recv(relays.b(i), buf, sizeof buf, MSG_DONTWAIT), 0);
-    stop = true;
     ::shutdown(relays.a(i), SHUT_RDWR);
     sender.join();
   }
@@ -358,47 +379,60 @@ TEST_P(RelayTest, ManyConcurrentRelaysKeepTheirBytesApart) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::loop), pathName);
 
-// Takes every descriptor the process may still open, until it goes.
-class DescriptorsExhausted {
+// Lowers the soft descriptor limit to a little above the highest open
+// descriptor and fills the holes below it, so that new descriptors come from
+// the top of the table; with all, takes every descriptor left too. Until it
+// goes.
+class DescriptorsShort {
  public:
-  DescriptorsExhausted() {
+  explicit DescriptorsShort(bool all) {
     ::getrlimit(RLIMIT_NOFILE, &before_);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    rlimit tight = before_;
-    tight.rlim_cur = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      tight.rlim_cur = std::max<rlim_t>(tight.rlim_cur, std::stoul(e.path().filename()) + 1);
-    }
-    ::setrlimit(RLIMIT_NOFILE, &tight);
     fillers_.push_back(null);
-    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename()));
+    }
+    rlimit tight = before_;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 9;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (;;) {
+      int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+      if (!all && fd >= highest) break;
+    }
   }
-  ~DescriptorsExhausted() {
+  ~DescriptorsShort() {
     for (int fd : fillers_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &before_);
   }
-  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
-  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  DescriptorsShort(const DescriptorsShort&) = delete;
+  DescriptorsShort& operator=(const DescriptorsShort&) = delete;
 
  private:
   rlimit before_{};
   std::vector<int> fillers_;
 };
 
-// Out of descriptors for the pipes, a relay of plain sockets stays on the
-// loop and still carries its bytes.
-TEST(Relay, WithoutPipesStaysOnTheLoop) {
-  Relays relays(Path::kernel);
-  std::optional<DescriptorsExhausted> exhausted;
-  size_t i = relays.start([&] { exhausted.emplace(); });
-  sendAll(relays.a(i), "through the loop");
-  ::shutdown(relays.a(i), SHUT_WR);
-  std::string got;
-  bool ended = readToEnd(relays.b(i), got);
-  exhausted.reset();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(got, "through the loop");
-  EXPECT_EQ(relays.relayThreads(), 0u);
+// Short of descriptors (none left for the pipes, or the pipes would take the
+// upper half of the table), a relay of plain sockets stays on the loop and
+// still carries its bytes.
+TEST(Relay, ShortOfDescriptorsStaysOnTheLoop) {
+  for (bool all : {true, false}) {
+    SCOPED_TRACE(all ? "no descriptor left" : "upper half of the table");
+    Relays relays(Path::kernel);
+    std::optional<DescriptorsShort> shortage;
+    size_t i = relays.start([&] { shortage.emplace(all); });
+    sendAll(relays.a(i), "through the loop");
+    ::shutdown(relays.a(i), SHUT_WR);
+    std::string got;
+    bool ended = readToEnd(relays.b(i), got);
+    shortage.reset();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "through the loop");
+    EXPECT_EQ(relays.relayThreads(), 0u);
+  }
 }
 
 }  // namespace
