@@ -124,5 +124,56 @@ TEST(RuleMatch, PrivateAddresses) {
   }
 }
 
+// A set's snapshot indexes its domains and prefixes; it must agree with the
+// plain scan a route rule does over the same lists.
+TEST(RuleMatch, IndexedSetMatchesLikeTheScan) {
+  RuleMatch items;
+  items.domain = {"Exact.Example"};
+  items.domain_suffix = {"suffix.example", ".sub.example", ""};
+  items.ip_cidr = {prefix("203.0.113.0", 24), prefix("203.0.113.128", 25),
+                   prefix("198.51.100.255", 32), prefix("255.255.255.0", 24),
+                   prefix("2001:db8::", 32), prefix("ffff:ffff:ffff:ffff::", 64)};
+  RuleSet set;
+  set.tag = "big";
+  InlineRuleSet inlined;
+  inlined.rules.resize(1);
+  inlined.rules[0].match = items;
+  set.settings = inlined;
+  RuleMatcher matcher(std::nullopt, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
+  Rule viaSet, scanned;
+  viaSet.match.rule_set = {"big"};
+  scanned.match = items;
+
+  struct Case {
+    std::string domain, address;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exact.example", "192.0.2.1", true},
+           {"www.exact.example", "192.0.2.1", false},
+           {"suffix.example", "192.0.2.1", true},
+           {"a.b.suffix.example", "192.0.2.1", true},
+           {"notsuffix.example", "192.0.2.1", false},
+           {"sub.example", "192.0.2.1", false},
+           {"x.sub.example", "192.0.2.1", true},
+           {"example", "192.0.2.1", false},
+           {"", "203.0.113.200", true},
+           {"", "203.0.114.0", false},
+           {"", "198.51.100.255", true},
+           {"", "198.51.100.254", false},
+           {"", "255.255.255.255", true},
+           {"", "::ffff:203.0.113.5", true},
+           {"", "2001:db8:ffff::1", true},
+           {"", "2001:db9::", false},
+           {"", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+       }) {
+    ConnectionInfo conn;
+    conn.domain = c.domain;
+    conn.destination = {asio::ip::make_address(c.address), 443};
+    EXPECT_EQ(matcher.matches(viaSet, conn), c.want) << c.domain << " " << c.address;
+    EXPECT_EQ(matcher.matches(scanned, conn), c.want) << "scan: " << c.domain << " " << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine
