@@ -27,6 +27,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSocketReadChunk = 256 * 1024;
 // Plaintext encrypted before one transport write: several full records.
 constexpr size_t kWriteBatch = 64 * 1024;
+// The largest record a peer may send: header, 16 KiB of data and the most
+// expansion a cipher may add.
+constexpr size_t kMaxRecord = 5 + 16384 + 256;
+
+// Ciphertext to read from a socket for room bytes of plaintext. What OpenSSL
+// does not take before the reader's buffer is full is copied into the
+// connection's own buffer, so the read stays close to what fits: room plus
+// the overhead of records down to about 700 bytes, and at least one whole
+// record so that small reads make progress.
+size_t cipherWanted(size_t room) {
+  return std::clamp(room + room / 32 + 64, kMaxRecord, kSocketReadChunk);
+}
 
 std::string openSslText() {
   unsigned long e = ERR_get_error();
@@ -71,7 +83,7 @@ int inputRead(BIO* bio, char* out, int len) {
   std::memcpy(out, in->bytes.data() + in->pos, n);
   in->pos += n;
   if (in->pos == in->bytes.size()) {
-    in->bytes.clear();
+    in->bytes = {};  // a drained connection keeps no input buffer
     in->pos = 0;
   }
   return static_cast<int>(n);
@@ -145,11 +157,10 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
   // Peers that drop the connection without close_notify end the stream, as
   // plain TCP would; the VLESS layer still notices a missing response.
   SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
+  // No SSL_MODE_RELEASE_BUFFERS: it frees and allocates the read buffer for
+  // every record, and peers send records as small as 2 KiB. TlsConn releases
+  // the buffers itself whenever it stops between records (releaseBuffers).
   SSL_CTX_set_read_ahead(c->ctx_, readAhead ? 1 : 0);
-  // With read-ahead OpenSSL copies in as much as its buffer holds; room for
-  // a whole socket read takes it in one pass instead of one per record.
-  if (readAhead) SSL_CTX_set_default_read_buffer_len(c->ctx_, kSocketReadChunk);
   if (c->verify_) {
     if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
@@ -229,12 +240,22 @@ Error TlsConn::sslError(std::string_view op) {
   return Error{std::string(op) + ": " + text};
 }
 
+void TlsConn::releaseBuffers() {
+  // OpenSSL before 3.0.14 frees the read buffer even while it holds a record
+  // header or unread plaintext (CVE-2024-4741); check both here.
+  if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) ||
+      std::strcmp(SSL_rstate_string(ssl_), "RB") == 0)
+    return;
+  SSL_free_buffers(ssl_);
+}
+
 asio::awaitable<Status> TlsConn::runHandshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     keepBorrowed(*in_);
+    releaseBuffers();
     if (r == 1) co_return co_await flush(true);
     if (e != SSL_ERROR_WANT_READ) {
       Error err = sslError("tls handshake");
@@ -242,7 +263,7 @@ asio::awaitable<Status> TlsConn::runHandshake() {
       co_return err;
     }
     if (auto s = co_await flush(true); !s) co_return wrap("tls handshake", s.error());
-    auto more = co_await fill();
+    auto more = co_await fill(kReadChunk);
     if (!more) co_return wrap("tls handshake", more.error());
     if (!*more) co_return Error{"tls handshake: connection closed by server"};
   }
@@ -270,7 +291,7 @@ asio::awaitable<Status> TlsConn::flush(bool wait) {
   co_return status;
 }
 
-asio::awaitable<Result<bool>> TlsConn::fill() {
+asio::awaitable<Result<bool>> TlsConn::fill(size_t want) {
   if (in_->eof) co_return false;
   // Straight over TCP, wait for readability and read into the loop thread's
   // buffer, so an idle connection holds no read buffer of its own.
@@ -284,7 +305,7 @@ asio::awaitable<Result<bool>> TlsConn::fill() {
     }
     for (;;) {
       std::error_code ec;
-      size_t n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
+      size_t n = socket.read_some(asio::buffer(shared.data(), std::min(want, shared.size())), ec);
       if (!ec) {
         if (in_->pos == in_->bytes.size())
           in_->borrowed = std::span(shared.data(), n);
@@ -325,16 +346,18 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
       while (n < buf.size() && SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
         n += more;
       keepBorrowed(*in_);
+      releaseBuffers();
       ERR_clear_error();
       co_return n;
     }
     int e = SSL_get_error(ssl_, r);
     keepBorrowed(*in_);
+    releaseBuffers();
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return sslError("tls read");
     if (BIO_ctrl_pending(out_) > 0)
       if (auto s = co_await flush(false); !s) co_return s.error();
-    auto more = co_await fill();
+    auto more = co_await fill(cipherWanted(buf.size()));
     if (!more) co_return more.error();
     if (!*more) co_return size_t{0};
   }
@@ -352,6 +375,7 @@ asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
       data = data.subspan(written);
       batch += written;
     }
+    releaseBuffers();
     if (auto s = co_await flush(true); !s) co_return s;
   }
   co_return Status{};
@@ -360,6 +384,7 @@ asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
 asio::awaitable<Status> TlsConn::shutdownWrite() {
   ERR_clear_error();
   SSL_shutdown(ssl_);
+  releaseBuffers();
   if (auto s = co_await flush(true); !s) co_return s;
   co_return co_await inner_->shutdownWrite();
 }

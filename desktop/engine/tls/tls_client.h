@@ -26,13 +26,14 @@ class TlsClientContext {
  public:
   // serverFallback names the certificate when tls.server_name is empty;
   // defaultAlpn applies when tls.alpn is empty (transports that need h2).
-  // readAhead lets OpenSSL pull all buffered ciphertext at once (cheaper per
-  // byte); without it OpenSSL takes one record at a time and the rest stays
-  // visible through pendingCiphertext().
+  // Without readAhead OpenSSL takes one record at a time and the rest stays
+  // visible through pendingCiphertext(). With it OpenSSL pulls all buffered
+  // ciphertext, but then moves the unread rest to the front of its buffer for
+  // every record it decrypts, which costs more than it saves.
   static Result<std::shared_ptr<TlsClientContext>> create(const TlsOptions& tls,
                                                           std::string serverFallback,
                                                           std::vector<std::string> defaultAlpn = {},
-                                                          bool readAhead = true);
+                                                          bool readAhead = false);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -90,8 +91,13 @@ class TlsConn : public Conn {
   // that finds another one running waits for it when wait is set, else leaves
   // the bytes to it.
   asio::awaitable<Status> flush(bool wait);
-  // Feeds one transport read into OpenSSL; false at end of stream.
-  asio::awaitable<Result<bool>> fill();
+  // Frees OpenSSL's record buffers when they hold nothing, so that a
+  // connection waiting on its transport keeps none. Called before every
+  // suspension that follows OpenSSL work.
+  void releaseBuffers();
+  // Feeds one transport read of up to want bytes into OpenSSL; false at end
+  // of stream.
+  asio::awaitable<Result<bool>> fill(size_t want);
   Error sslError(std::string_view op);
 
   std::shared_ptr<TlsClientContext> context_;
