@@ -1,5 +1,7 @@
 #include "engine/router/rule_set_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -48,19 +50,13 @@ Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view byt
   return readRuleSetSource(bytes);
 }
 
-Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets) {
-  for (RuleSet& set : sets) {
-    const auto* local = std::get_if<LocalRuleSet>(&set.settings);
-    if (!local) continue;
-    std::ifstream in(local->path, std::ios::binary);
-    if (!in) return Error{"rule-set " + set.tag + ": open " + local->path + ": cannot read the file"};
-    std::stringstream text;
-    text << in.rdbuf();
-    auto rules = readRuleSet(local->format, text.str());
-    if (!rules) return wrap("rule-set " + set.tag, rules.error());
-    set.settings = InlineRuleSet{std::move(*rules)};
-  }
-  return sets;
+Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{"open " + path + ": " + std::strerror(errno)};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error{"read " + path + ": " + std::strerror(errno)};
+  return readRuleSet(format, text.str());
 }
 
 }  // namespace corvane::engine

@@ -1,7 +1,6 @@
-// Rule sets kept in local files, of the source format (a JSON object
-// {"version": 1..3, "rules": [headless rules]}) or the binary one
-// (rule_set_binary.h), read once when the instance starts and then matched
-// like an inline set.
+// Rule-set documents, of the source format (a JSON object {"version": 1..3,
+// "rules": [headless rules]}) or the binary one (rule_set_binary.h), from a
+// local file or a download.
 #pragma once
 
 #include <string>
@@ -19,8 +18,8 @@ Result<std::vector<Rule>> readRuleSetSource(std::string_view document);
 // The rules of a document in the given format.
 Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes);
 
-// The sets with every local file read in as an inline set; an error
-// names the set: "rule-set <tag>: <text>".
-Result<std::vector<RuleSet>> loadRuleSets(std::vector<RuleSet> sets);
+// The rules of a local file; errors read "open <path>: <reason>" or the
+// document's.
+Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const std::string& path);
 
 }  // namespace corvane::engine

@@ -1,10 +1,5 @@
 #include "engine/router/rule_set_updater.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -78,11 +73,7 @@ RuleSetUpdater::FileStamp RuleSetUpdater::stampOf(const std::string& path) {
 Status RuleSetUpdater::readLocal(Local& local) {
   // The stamp goes first: a write racing with the read is seen next time.
   local.stamp = stampOf(local.options.path);
-  std::ifstream in(local.options.path, std::ios::binary);
-  if (!in) return Error{"rule-set " + local.tag + ": open " + local.options.path + ": " + std::strerror(errno)};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto rules = readRuleSet(local.options.format, text.str());
+  auto rules = readRuleSetFile(local.options.format, local.options.path);
   if (!rules) return wrap("rule-set " + local.tag, rules.error());
   store_->put(local.tag, std::move(*rules));
   return {};

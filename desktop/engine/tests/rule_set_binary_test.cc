@@ -295,24 +295,16 @@ TEST(RuleSetBinary, LocalFilesAndTheFormatEntryPointReadIt) {
 
   std::string path = "/tmp/srs-rule-set-" + std::to_string(::getpid()) + ".srs";
   std::ofstream(path, std::ios::binary) << file;
-  RuleSet local;
-  local.type = "local";
-  local.tag = "bin";
-  local.settings = LocalRuleSet{RuleSetFormat::binary, path};
   std::ofstream(path + ".bad", std::ios::binary) << "SRS\x09";
-  RuleSet bad = local;
-  bad.settings = LocalRuleSet{RuleSetFormat::binary, path + ".bad"};
 
-  auto loaded = loadRuleSets({local});
-  auto refused = loadRuleSets({bad});
+  auto loaded = readRuleSetFile(RuleSetFormat::binary, path);
+  auto refused = readRuleSetFile(RuleSetFormat::binary, path + ".bad");
   std::remove(path.c_str());
   std::remove((path + ".bad").c_str());
   ASSERT_TRUE(loaded) << loaded.error().text;
-  const auto* inlined = std::get_if<InlineRuleSet>(&(*loaded)[0].settings);
-  ASSERT_NE(inlined, nullptr);
-  EXPECT_EQ(inlined->rules.at(0).match.domain_suffix, std::vector<std::string>{"example.net"});
+  EXPECT_EQ(loaded->at(0).match.domain_suffix, std::vector<std::string>{"example.net"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "rule-set bin: unsupported version: 9");
+  EXPECT_EQ(refused.error().text, "unsupported version: 9");
 }
 
 }  // namespace

@@ -37,26 +37,16 @@ TEST(RuleSetFile, ReadsTheSourceFormat) {
   }
 }
 
-TEST(RuleSetFile, LocalSetsBecomeInline) {
+TEST(RuleSetFile, LocalFileReadsOrNamesItsPath) {
   std::string path = "/tmp/cvp-rule-set-" + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << R"({"version": 1, "rules": [{"domain": ["a.example"]}]})";
-  RuleSet local;
-  local.type = "local";
-  local.tag = "mine";
-  local.settings = LocalRuleSet{RuleSetFormat::source, path};
-  RuleSet missing = local;
-  missing.tag = "gone";
-  missing.settings = LocalRuleSet{RuleSetFormat::source, path + ".none"};
-
-  auto loaded = loadRuleSets({local});
+  auto loaded = readRuleSetFile(RuleSetFormat::source, path);
   std::remove(path.c_str());
   ASSERT_TRUE(loaded) << loaded.error().text;
-  const auto* inlined = std::get_if<InlineRuleSet>(&(*loaded)[0].settings);
-  ASSERT_NE(inlined, nullptr);
-  EXPECT_EQ(inlined->rules.at(0).match.domain, std::vector<std::string>{"a.example"});
-  auto failed = loadRuleSets({missing});
+  EXPECT_EQ(loaded->at(0).match.domain, std::vector<std::string>{"a.example"});
+  auto failed = readRuleSetFile(RuleSetFormat::source, path + ".none");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text.rfind("rule-set gone: open ", 0), 0u) << failed.error().text;
+  EXPECT_EQ(failed.error().text, "open " + path + ".none: No such file or directory");
 }
 
 }  // namespace

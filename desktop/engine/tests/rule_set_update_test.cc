@@ -444,10 +444,18 @@ TEST(LocalRuleSet, EditedFileReloads) {
   ASSERT_TRUE(eventually([&] { return run.matches("bb.example"); }));
   EXPECT_FALSE(run.matches("a.example"));
 
-  // A broken edit keeps the rules in use.
+  // A broken edit, then a removed file, keep the rules in use.
   std::ofstream(path) << "{\"version\":1,";
   EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: "); }));
   EXPECT_TRUE(run.matches("bb.example"));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: open " + path + ": No such file or directory"); }));
+  EXPECT_TRUE(run.matches("bb.example"));
+
+  auto missing = startWith(
+      document(R"({"type":"local","tag":"geo","format":"source","path":")" + path + R"("})"));
+  ASSERT_FALSE(missing.started.ok());
+  EXPECT_EQ(missing.started.error().text, "rule-set geo: open " + path + ": No such file or directory");
 }
 
 }  // namespace
