@@ -381,8 +381,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path:
 
 // Lowers the soft descriptor limit to a little above the highest open
 // descriptor and fills the holes below it, so that new descriptors come from
-// the top of the table; with all, takes every descriptor left too. Until it
-// goes.
+// the top of the table; with all, takes every descriptor left but two (one
+// pipe can be made, not both; the sanitizers' runtime needs a pipe too).
+// Until it goes.
 class DescriptorsShort {
  public:
   explicit DescriptorsShort(bool all) {
@@ -402,6 +403,10 @@ class DescriptorsShort {
       fillers_.push_back(fd);
       if (!all && fd >= highest) break;
     }
+    for (int i = 0; all && i < 2; ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
   }
   ~DescriptorsShort() {
     for (int fd : fillers_) ::close(fd);
@@ -415,12 +420,12 @@ class DescriptorsShort {
   std::vector<int> fillers_;
 };
 
-// Short of descriptors (none left for the pipes, or the pipes would take the
+// Short of descriptors (too few for both pipes, or the pipes would take the
 // upper half of the table), a relay of plain sockets stays on the loop and
 // still carries its bytes.
 TEST(Relay, ShortOfDescriptorsStaysOnTheLoop) {
   for (bool all : {true, false}) {
-    SCOPED_TRACE(all ? "no descriptor left" : "upper half of the table");
+    SCOPED_TRACE(all ? "descriptors for one pipe" : "upper half of the table");
     Relays relays(Path::kernel);
     std::optional<DescriptorsShort> shortage;
     size_t i = relays.start([&] { shortage.emplace(all); });
