@@ -3,7 +3,7 @@
 namespace corvane::engine {
 namespace {
 
-asio::awaitable<Status> exchange(Conn& conn, const ProbeUrl& url) {
+asio::awaitable<Status> exchange(Conn& conn, const HttpUrl& url) {
   std::string request = "HEAD " + url.target + " HTTP/1.1\r\nHost: " + hostHeader(url) +
                         "\r\nUser-Agent: corvane\r\nConnection: close\r\n\r\n";
   auto bytes = std::as_bytes(std::span(request));
@@ -17,7 +17,7 @@ asio::awaitable<Status> exchange(Conn& conn, const ProbeUrl& url) {
 }  // namespace
 
 asio::awaitable<Result<std::chrono::nanoseconds>> probeDelay(
-    Outbound& out, const ProbeUrl& url, std::shared_ptr<TlsClientContext> tls,
+    Outbound& out, const HttpUrl& url, std::shared_ptr<TlsClientContext> tls,
     const SteadyClock& clock) {
   auto start = clock();
   auto opened = co_await openHttpConn(out, url, std::move(tls));

@@ -20,14 +20,10 @@ namespace corvane::engine {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A probe URL is a plain http:// or https:// URL.
-using ProbeUrl = HttpUrl;
-inline Result<ProbeUrl> parseProbeUrl(std::string_view url) { return parseHttpUrl(url); }
-
 // The delay through out, or why no response head arrived. tls is used when
 // the URL is https. The clock reads the start and the arrival of the head.
 asio::awaitable<Result<std::chrono::nanoseconds>> probeDelay(
-    Outbound& out, const ProbeUrl& url, std::shared_ptr<TlsClientContext> tls,
+    Outbound& out, const HttpUrl& url, std::shared_ptr<TlsClientContext> tls,
     const SteadyClock& clock);
 
 }  // namespace corvane::engine

@@ -13,8 +13,8 @@ Result<std::unique_ptr<UrlTest>> UrlTest::create(std::string tag, UrlTestSetting
                                                  asio::any_io_executor executor,
                                                  OutboundLookup lookup, SteadyClock clock) {
   if (settings.members.empty()) return Error{"outbound " + tag + ": missing outbounds"};
-  if (settings.url.empty()) settings.url = std::string(kDefaultProbeUrl);
-  auto url = parseProbeUrl(settings.url);
+  if (settings.url.empty()) settings.url = std::string(kDefaultHttpUrl);
+  auto url = parseHttpUrl(settings.url);
   if (!url) return wrap("outbound " + tag, url.error());
   std::shared_ptr<TlsClientContext> tls;
   if (url->tls) {
@@ -27,7 +27,7 @@ Result<std::unique_ptr<UrlTest>> UrlTest::create(std::string tag, UrlTestSetting
                                               std::move(lookup), std::move(clock)));
 }
 
-UrlTest::UrlTest(std::string tag, UrlTestSettings settings, ProbeUrl url,
+UrlTest::UrlTest(std::string tag, UrlTestSettings settings, HttpUrl url,
                  std::shared_ptr<TlsClientContext> tls, asio::any_io_executor executor,
                  OutboundLookup lookup, SteadyClock clock)
     : tag_(std::move(tag)),

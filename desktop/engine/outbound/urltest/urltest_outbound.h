@@ -22,11 +22,11 @@
 
 namespace corvane::engine {
 
-inline constexpr std::string_view kDefaultProbeUrl = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kDefaultHttpUrl = "https://www.gstatic.com/generate_204";
 
 struct UrlTestSettings {
   std::vector<std::string> members;  // tags, in order; at least one
-  std::string url;                   // empty = kDefaultProbeUrl
+  std::string url;                   // empty = kDefaultHttpUrl
   std::chrono::nanoseconds interval{std::chrono::minutes(3)};
   std::chrono::milliseconds tolerance{50};
   // Whether a change of choice also closes the inbounds' connections on the
@@ -64,7 +64,7 @@ class UrlTest : public Outbound {
   void close();
 
  private:
-  UrlTest(std::string tag, UrlTestSettings settings, ProbeUrl url,
+  UrlTest(std::string tag, UrlTestSettings settings, HttpUrl url,
           std::shared_ptr<TlsClientContext> tls, asio::any_io_executor executor,
           OutboundLookup lookup, SteadyClock clock);
   // Marks a use and starts measuring when it is paused.
@@ -77,7 +77,7 @@ class UrlTest : public Outbound {
 
   std::string tag_;
   UrlTestSettings settings_;
-  ProbeUrl url_;
+  HttpUrl url_;
   std::shared_ptr<TlsClientContext> tls_;
   asio::any_io_executor executor_;
   OutboundLookup lookup_;
