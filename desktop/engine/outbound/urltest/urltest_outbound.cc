@@ -13,7 +13,7 @@ Result<std::unique_ptr<UrlTest>> UrlTest::create(std::string tag, UrlTestSetting
                                                  asio::any_io_executor executor,
                                                  OutboundLookup lookup, SteadyClock clock) {
   if (settings.members.empty()) return Error{"outbound " + tag + ": missing outbounds"};
-  if (settings.url.empty()) settings.url = std::string(kDefaultHttpUrl);
+  if (settings.url.empty()) settings.url = std::string(kDefaultProbeUrl);
   auto url = parseHttpUrl(settings.url);
   if (!url) return wrap("outbound " + tag, url.error());
   std::shared_ptr<TlsClientContext> tls;

@@ -22,11 +22,11 @@
 
 namespace corvane::engine {
 
-inline constexpr std::string_view kDefaultHttpUrl = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kDefaultProbeUrl = "https://www.gstatic.com/generate_204";
 
 struct UrlTestSettings {
   std::vector<std::string> members;  // tags, in order; at least one
-  std::string url;                   // empty = kDefaultHttpUrl
+  std::string url;                   // empty = kDefaultProbeUrl
   std::chrono::nanoseconds interval{std::chrono::minutes(3)};
   std::chrono::milliseconds tolerance{50};
   // Whether a change of choice also closes the inbounds' connections on the
