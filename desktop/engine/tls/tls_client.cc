@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
@@ -30,6 +31,9 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // The largest record a peer may send: header, 16 KiB of data and the most
 // expansion a cipher may add.
 constexpr size_t kMaxRecord = 5 + 16384 + 256;
+// What a record adds to its data with the ciphers in use: header, explicit
+// nonce (TLS 1.2) or content type (TLS 1.3), and tag.
+constexpr size_t kRecordOverhead = 5 + 8 + 16;
 
 // Ciphertext to read from a socket for room bytes of plaintext. What OpenSSL
 // does not take before the reader's buffer is full is copied into the
@@ -100,7 +104,7 @@ long inputCtrl(BIO* bio, int cmd, long, void*) {
   }
 }
 
-int inputCreate(BIO* bio) {
+int markInitialised(BIO* bio) {
   BIO_set_init(bio, 1);
   return 1;
 }
@@ -110,7 +114,36 @@ const BIO_METHOD* inputMethod() {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
     BIO_meth_set_read(m, inputRead);
     BIO_meth_set_ctrl(m, inputCtrl);
-    BIO_meth_set_create(m, inputCreate);
+    BIO_meth_set_create(m, markInitialised);
+    return m;
+  }();
+  return method;
+}
+
+int outputWrite(BIO* bio, const char* data, int len) {
+  auto* out = static_cast<CipherOutput*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  out->bytes.insert(out->bytes.end(), bytes, bytes + len);
+  return len;
+}
+
+long outputCtrl(BIO* bio, int cmd, long, void*) {
+  auto* out = static_cast<CipherOutput*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING: return static_cast<long>(out->bytes.size());
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* outputMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    BIO_meth_set_write(m, outputWrite);
+    BIO_meth_set_ctrl(m, outputCtrl);
+    BIO_meth_set_create(m, markInitialised);
     return m;
   }();
   return method;
@@ -187,12 +220,12 @@ TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
 TlsConn::TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
                  std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in,
-                 BIO* out)
+                 std::unique_ptr<CipherOutput> out)
     : context_(std::move(context)),
       inner_(std::move(inner)),
       ssl_(ssl),
       in_(std::move(in)),
-      out_(out),
+      out_(std::move(out)),
       flushDone_(std::move(executor)) {}
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
@@ -201,8 +234,9 @@ asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
     std::shared_ptr<TlsClientContext> context, std::unique_ptr<Conn> inner) {
   SSL* ssl = SSL_new(context->native());
   auto input = std::make_unique<CipherInput>();
+  auto output = std::make_unique<CipherOutput>();
   BIO* in = ssl ? BIO_new(inputMethod()) : nullptr;
-  BIO* out = in ? BIO_new(BIO_s_mem()) : nullptr;
+  BIO* out = in ? BIO_new(outputMethod()) : nullptr;
   if (!out) {
     BIO_free(in);
     SSL_free(ssl);
@@ -210,6 +244,7 @@ asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
     co_return Error{"tls: " + openSslText()};
   }
   BIO_set_data(in, input.get());
+  BIO_set_data(out, output.get());
   SSL_set_bio(ssl, in, out);
   SSL_set_connect_state(ssl);
   const std::string& name = context->serverName();
@@ -225,7 +260,8 @@ asio::awaitable<Result<std::unique_ptr<TlsConn>>> TlsConn::handshake(
   }
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<TlsConn> conn(
-      new TlsConn(executor, std::move(context), std::move(inner), ssl, std::move(input), out));
+      new TlsConn(executor, std::move(context), std::move(inner), ssl, std::move(input),
+                  std::move(output)));
   if (auto s = co_await conn->runHandshake(); !s) {
     conn->close();
     co_return s.error();
@@ -278,14 +314,13 @@ asio::awaitable<Status> TlsConn::flush(bool wait) {
   }
   flushing_ = true;
   Status status;
-  while (size_t pending = BIO_ctrl_pending(out_)) {
-    outBuf_.resize(pending);
-    int n = BIO_read(out_, outBuf_.data(), static_cast<int>(pending));
-    if (n <= 0) break;
-    status = co_await inner_->writeAll(std::span(outBuf_.data(), static_cast<size_t>(n)));
+  while (!out_->bytes.empty()) {
+    // Taken whole, so OpenSSL writes into a fresh buffer meanwhile and an
+    // idle connection keeps none.
+    std::vector<std::byte> sending = std::exchange(out_->bytes, {});
+    status = co_await inner_->writeAll(sending);
     if (!status) break;
   }
-  outBuf_ = {};  // idle connections keep no write buffer
   flushing_ = false;
   flushDone_.cancel();
   co_return status;
@@ -355,7 +390,7 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
     releaseBuffers();
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return sslError("tls read");
-    if (BIO_ctrl_pending(out_) > 0)
+    if (!out_->bytes.empty())
       if (auto s = co_await flush(false); !s) co_return s.error();
     auto more = co_await fill(cipherWanted(buf.size()));
     if (!more) co_return more.error();
@@ -366,6 +401,8 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
 asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
   while (!data.empty()) {
     size_t batch = 0;
+    size_t plain = std::min(data.size(), kWriteBatch);
+    out_->bytes.reserve(out_->bytes.size() + plain + (plain / 16384 + 1) * kRecordOverhead);
     while (batch < kWriteBatch && !data.empty()) {
       ERR_clear_error();
       size_t written = 0;

@@ -1,8 +1,9 @@
 // TLS client over any Conn. OpenSSL runs on in-memory BIOs, never on the
 // socket: this layer moves ciphertext between them and the transport itself,
 // so a layer above can reach bytes that were read ahead but not yet
-// decrypted. Incoming ciphertext sits in a plain buffer of ours behind a
-// source BIO (OpenSSL's memory BIO clears every byte it grows by).
+// decrypted. Ciphertext sits in plain buffers of ours behind a source and a
+// sink BIO: OpenSSL's memory BIO clears every byte it grows by and needs one
+// more copy to get the bytes out.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -62,6 +63,11 @@ struct CipherInput {
   bool eof = false;
 };
 
+// Ciphertext OpenSSL produced, for the transport to take whole.
+struct CipherOutput {
+  std::vector<std::byte> bytes;
+};
+
 class TlsConn : public Conn {
  public:
   // Runs the handshake over inner; inner is closed on failure.
@@ -85,7 +91,8 @@ class TlsConn : public Conn {
 
  private:
   TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
-          std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in, BIO* out);
+          std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in,
+          std::unique_ptr<CipherOutput> out);
   asio::awaitable<Status> runHandshake();
   // Moves OpenSSL's output to the transport. One flusher at a time: a caller
   // that finds another one running waits for it when wait is set, else leaves
@@ -104,10 +111,9 @@ class TlsConn : public Conn {
   std::unique_ptr<Conn> inner_;
   SSL* ssl_;
   std::unique_ptr<CipherInput> in_;  // read by ssl_ through a source BIO
-  BIO* out_;  // ciphertext to the transport, owned by ssl_
+  std::unique_ptr<CipherOutput> out_;  // written by ssl_ through a sink BIO
   bool flushing_ = false;
   asio::steady_timer flushDone_;
-  std::vector<std::byte> outBuf_;
 };
 
 }  // namespace corvane::engine
