@@ -281,4 +281,46 @@ asio::awaitable<Result<HttpResponse>> httpGet(Outbound& out, const HttpUrl& url,
   co_return std::move(*response);
 }
 
+Result<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view location) {
+  if (location.empty()) return Error{"redirect without a location"};
+  if (iequalsPrefix(location, "http://") || iequalsPrefix(location, "https://"))
+    return parseHttpUrl(location);
+  if (location.substr(0, 2) == "//")
+    return parseHttpUrl(std::string(base.tls ? "https:" : "http:") + std::string(location));
+  HttpUrl out = base;
+  if (location.front() == '/') {
+    out.target = std::string(location);
+  } else {
+    // Relative to the directory of the base path, without its query.
+    std::string path = base.target.substr(0, base.target.find('?'));
+    out.target = path.substr(0, path.rfind('/') + 1) + std::string(location);
+  }
+  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  return out;
+}
+
+asio::awaitable<Result<HttpResponse>> httpGetFollowing(Outbound& out, HttpUrl url,
+                                                       const TlsForUrl& tlsFor,
+                                                       const HttpHeaderList& extraHeaders,
+                                                       size_t maxBody, int maxRedirects) {
+  for (int hops = 0;; ++hops) {
+    std::shared_ptr<TlsClientContext> tls;
+    if (url.tls) {
+      auto made = tlsFor(url);
+      if (!made) co_return made.error();
+      tls = std::move(*made);
+    }
+    auto response = co_await httpGet(out, url, std::move(tls), extraHeaders, maxBody);
+    if (!response) co_return response;
+    int status = response->status;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect) co_return response;
+    if (hops == maxRedirects)
+      co_return Error{"stopped after " + std::to_string(maxRedirects) + " redirects"};
+    auto next = resolveLocation(url, response->header("Location"));
+    if (!next) co_return next.error();
+    url = std::move(*next);
+  }
+}
+
 }  // namespace corvane::engine

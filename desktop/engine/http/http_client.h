@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,19 @@ struct HttpResponse {
 asio::awaitable<Result<HttpResponse>> httpGet(Outbound& out, const HttpUrl& url,
                                               std::shared_ptr<TlsClientContext> tls,
                                               const HttpHeaderList& extraHeaders, size_t maxBody);
+
+// The URL a redirect's Location names, resolved against the request's URL.
+Result<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view location);
+
+// Makes the TLS context for an https URL's server.
+using TlsForUrl = std::function<Result<std::shared_ptr<TlsClientContext>>(const HttpUrl&)>;
+
+// httpGet that follows up to maxRedirects redirects (301, 302, 303, 307,
+// 308), sending the same extra headers to each hop.
+asio::awaitable<Result<HttpResponse>> httpGetFollowing(Outbound& out, HttpUrl url,
+                                                       const TlsForUrl& tlsFor,
+                                                       const HttpHeaderList& extraHeaders,
+                                                       size_t maxBody, int maxRedirects = 10);
 
 // Reads one response head from conn; what arrived after it stays in rest.
 asio::awaitable<Result<HttpResponse>> readResponseHead(Conn& conn, std::string& rest);

@@ -98,7 +98,13 @@ asio::awaitable<Result<HttpResponse>> RuleSetUpdater::download(Remote& remote, b
   asio::steady_timer deadline(executor_, tuning_.downloadTimeout);
   deadlines_.insert(&deadline);
   std::error_code ec;
-  auto first = co_await (httpGet(*out, remote.url, remote.tls, headers, tuning_.maxDownload) ||
+  // Hops to another server (public lists often redirect to a CDN) get a
+  // context of their own, verified by that server's name.
+  TlsForUrl tlsFor = [&remote](const HttpUrl& u) -> Result<std::shared_ptr<TlsClientContext>> {
+    if (remote.tls && u.host == remote.url.host) return remote.tls;
+    return TlsClientContext::create(TlsOptions{}, u.host);
+  };
+  auto first = co_await (httpGetFollowing(*out, remote.url, tlsFor, headers, tuning_.maxDownload) ||
                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   deadlines_.erase(&deadline);
   if (first.index() == 0) co_return std::move(std::get<0>(first));

@@ -7,6 +7,7 @@
 // downloaded again every update_interval (at once when the saved copy is
 // older), with If-None-Match and the saved ETag: 304 keeps the copy, another
 // status or a document that does not read is logged and keeps it too.
+// Downloads follow up to ten redirects.
 #pragma once
 
 #include <sys/stat.h>

@@ -69,6 +69,10 @@ class RuleSetServer {
     reply_ = std::move(r);
   }
   int requests() const { return requests_; }
+  std::string lastTarget() {
+    std::lock_guard lock(mu_);
+    return lastTarget_;
+  }
   std::string lastIfNoneMatch() {
     std::lock_guard lock(mu_);
     return ifNoneMatch_;
@@ -114,6 +118,13 @@ class RuleSetServer {
     ifNoneMatch_.clear();
     if (size_t at = head.find("If-None-Match: "); at != std::string::npos)
       ifNoneMatch_ = head.substr(at + 15, head.find("\r\n", at) - at - 15);
+    // "/away" redirects to an absolute URL, which redirects to a relative
+    // one; "/loop" redirects to itself.
+    std::string target = head.substr(4, head.find(' ', 4) - 4);
+    if (target == "/away") return redirect(301, url("/moved/x.json"));
+    if (target == "/moved/x.json") return redirect(302, "final.json");
+    if (target == "/loop") return redirect(307, "/loop");
+    lastTarget_ = target;
     std::string etag = reply_.etag.empty() ? "" : "ETag: " + reply_.etag + "\r\n";
     if (reply_.status == 200 && !reply_.etag.empty() && ifNoneMatch_ == reply_.etag)
       return "HTTP/1.1 304 Not Modified\r\n" + etag + "Connection: close\r\n\r\n";
@@ -141,6 +152,11 @@ class RuleSetServer {
     return out;
   }
 
+  static std::string redirect(int status, const std::string& location) {
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+
   SSL_CTX* tls_ = nullptr;
   uint16_t port_ = 0;
   int listen_ = -1;
@@ -149,6 +165,7 @@ class RuleSetServer {
   Reply reply_;
   std::atomic<int> requests_{0};
   std::string ifNoneMatch_;
+  std::string lastTarget_;
 };
 
 // Log lines of the process while it lives.
@@ -289,8 +306,11 @@ TEST(RemoteRuleSet, FailedFirstDownloadFailsTheStart) {
            {"truncated body", Reply{200, setOf("a.example"), "", Reply::Framing::truncated},
             "initial rule-set: geo: connection closed before the end of the body"},
            {"nobody listening", std::nullopt, "initial rule-set: geo: "},
+           {"endless redirects", Reply{200, setOf("a.example"), ""}, "initial rule-set: geo: stopped after 10 redirects"},
        }) {
-    std::string url = c.reply ? server.url() : "http://127.0.0.1:" + std::to_string(closedPort) + "/x.json";
+    std::string url = !c.reply                      ? "http://127.0.0.1:" + std::to_string(closedPort) + "/x.json"
+                      : c.name == "endless redirects" ? server.url("/loop")
+                                                      : server.url();
     if (c.reply) server.set(*c.reply);
     auto run = startWith(document(remoteSet(url)));
     ASSERT_FALSE(run.started.ok()) << c.name;
@@ -327,14 +347,16 @@ TEST(RemoteRuleSet, SilentServerTimesOutOrIsCancelled) {
   ::close(silent);
 }
 
-TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFraming) {
+TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFramingAndRedirects) {
   testing::TestCa ca;  // trusted through SSL_CERT_FILE for this process
   RuleSetServer server(&ca);
   for (auto framing : {Reply::Framing::length, Reply::Framing::chunked, Reply::Framing::close}) {
     server.set({200, setOf("a.example"), "", framing});
-    auto run = startWith(document(remoteSet(server.url())));
+    // Through both kinds of redirect on the way.
+    auto run = startWith(document(remoteSet(server.url("/away"))));
     ASSERT_TRUE(run.started.ok()) << run.started.error().text;
     EXPECT_TRUE(run.matches("a.example")) << static_cast<int>(framing);
+    EXPECT_EQ(server.lastTarget(), "/moved/final.json");
   }
   RuleSetTuning small;
   small.maxDownload = 16;
