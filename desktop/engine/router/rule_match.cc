@@ -125,10 +125,13 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c,
   const asio::ip::address& src = c.source.address;
 
   // Fields of other platforms or inbounds never hold here, and neither does
-  // a DNS rule for the engine's own lookups of outbound server names.
+  // a DNS rule for the engine's own lookups of outbound server names. The
+  // engine does not look processes up, so a process condition (possible only
+  // inside rule sets; route rules refuse it) cannot be shown to hold either.
   if (!m.outbound.empty() || !m.auth_user.empty() || !m.package_name.empty() || !m.network_type.empty() ||
       m.network_is_expensive || m.network_is_constrained || !m.wifi_ssid.empty() ||
-      !m.wifi_bssid.empty()) {
+      !m.wifi_bssid.empty() || !m.process_name.empty() || !m.process_path.empty() ||
+      !m.process_path_regex.empty()) {
     return false;
   }
 

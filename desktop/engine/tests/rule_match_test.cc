@@ -56,6 +56,7 @@ TEST(RuleMatch, FieldGroupsAndCombinations) {
       {"inbound", field([](RuleMatch& m) { m.inbound = {"tun-in"}; }), true},
       {"clash mode without clash api", field([](RuleMatch& m) { m.clash_mode = "rule"; }), false},
       {"other platforms never", field([](RuleMatch& m) { m.wifi_ssid = {"home"}; }), false},
+      {"processes are not looked up", field([](RuleMatch& m) { m.process_name = {"curl"}; }), false},
       {"invert", [](Rule& r) { r.invert = true; r.match.protocol = {"quic"}; }, true},
       {"logical or", [](Rule& r) {
          r.kind = RuleKind::logical;
