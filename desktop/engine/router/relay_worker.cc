@@ -1,6 +1,7 @@
 #include "engine/router/relay_worker.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -77,6 +78,13 @@ void RelayWorker::wake() {
 }
 
 void RelayWorker::run() {
+  // splice(2) has no MSG_NOSIGNAL: writing to a socket the peer reset after
+  // its end of stream raises SIGPIPE at the writing thread. Blocked here, it
+  // stays pending on this thread and the write fails with EPIPE.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   epoll_event events[kEventBatch];
   for (;;) {
     int n = ::epoll_wait(epoll_.get(), events, kEventBatch, yielded_.empty() ? -1 : 0);

@@ -182,12 +182,9 @@ class Relays {
     return i;
   }
   int a(size_t i) const { return ends_[2 * i]; }
-  // Closes a(i) with a reset.
-  void resetA(size_t i) {
-    linger hard{1, 0};
-    ::setsockopt(ends_[2 * i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(std::exchange(ends_[2 * i], -1));
-  }
+  // Close a(i) or b(i) with a reset.
+  void resetA(size_t i) { reset(ends_[2 * i]); }
+  void resetB(size_t i) { reset(ends_[2 * i + 1]); }
   int b(size_t i) const { return ends_[2 * i + 1]; }
 
   void cancel(size_t i) {
@@ -212,6 +209,12 @@ class Relays {
   void close() { loop_.shutdown(); }
 
  private:
+  static void reset(int& fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(std::exchange(fd, -1));
+  }
+
   static asio::awaitable<void> run(asio::ip::tcp::socket a, asio::ip::tcp::socket b, Path path) {
     TcpConn ca(std::move(a));
     TcpConn cb(std::move(b));
@@ -285,6 +288,31 @@ TEST_P(RelayTest, ResetClosesBothSides) {
   EXPECT_TRUE(readToEnd(relays.b(i), got));
   EXPECT_EQ(got, "");
   EXPECT_TRUE(relays.waitFinished(1));
+}
+
+// A reset from a side that has already ended its stream fails the next write
+// to it (EPIPE); the relay ends and closes the other side, and the process
+// lives on.
+TEST_P(RelayTest, ResetAfterEndOfStreamFailsTheWriteAndEndsTheRelay) {
+  Relays relays(GetParam());
+  size_t i = relays.start();
+  ::shutdown(relays.b(i), SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(readToEnd(relays.a(i), got));  // the half close came through
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk = pattern(1 << 16, 4);
+    while (!stop) {
+      if (::send(relays.a(i), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  char buf[65536];
+  ASSERT_TRUE(readable(relays.b(i)));
+  ASSERT_GT(::recv(relays.b(i), buf, sizeof buf, 0), 0);
+  relays.resetB(i);
+  EXPECT_TRUE(relays.waitFinished(1));
+  stop = true;
+  sender.join();
 }
 
 // Cancellation from the loop ends a relay in the middle of a transfer: both
