@@ -57,8 +57,8 @@ struct CipherInput {
   std::vector<std::byte> bytes;
   size_t pos = 0;
   // A socket read still in the loop thread's shared buffer, taken after
-  // bytes. Moved into bytes before the connection can suspend, so bulk
-  // reads that OpenSSL takes whole are never copied here.
+  // bytes. What OpenSSL leaves of it is moved into bytes before the
+  // connection can suspend; reads are sized so that little is left.
   std::span<const std::byte> borrowed;
   bool eof = false;
 };
