@@ -111,20 +111,24 @@ RuleSetStore::RuleSetStore(const std::vector<RuleSet>& sets) {
   for (const RuleSet& set : sets) {
     auto& slot = slots_[set.tag];
     if (const auto* inlined = std::get_if<InlineRuleSet>(&set.settings)) {
-      slot.store(std::make_shared<const RuleSetSnapshot>(inlined->rules));
+      slot = std::make_shared<const RuleSetSnapshot>(inlined->rules);
     }
   }
 }
 
 std::shared_ptr<const RuleSetSnapshot> RuleSetStore::get(std::string_view tag) const {
+  std::lock_guard lock(mu_);
   auto it = slots_.find(tag);
-  return it == slots_.end() ? nullptr : it->second.load();
+  return it == slots_.end() ? nullptr : it->second;
 }
 
 void RuleSetStore::put(std::string_view tag, std::vector<Rule> rules) {
+  // Built outside the lock; the old snapshot is released outside it too.
+  std::shared_ptr<const RuleSetSnapshot> next =
+      std::make_shared<const RuleSetSnapshot>(std::move(rules));
+  std::lock_guard lock(mu_);
   auto it = slots_.find(tag);
-  if (it == slots_.end()) return;
-  it->second.store(std::make_shared<const RuleSetSnapshot>(std::move(rules)));
+  if (it != slots_.end()) it->second.swap(next);
 }
 
 }  // namespace corvane::engine

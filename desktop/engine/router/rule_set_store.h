@@ -1,14 +1,16 @@
 // The live rule sets of an instance, shared by the router and the DNS client.
-// Each set is an immutable snapshot behind an atomically swapped pointer: a
+// Each set is an immutable snapshot behind a pointer swapped under a lock: a
 // refresh or reload puts a new snapshot, and the next connection matches
-// against it while a match in progress keeps the one it took.
+// against it while a match in progress keeps the one it took. (A mutex rather
+// than std::atomic<std::shared_ptr>: libstdc++ 12's version is opaque to
+// ThreadSanitizer, and the lock is held only to copy a pointer.)
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,7 +75,8 @@ class RuleSetStore {
   void put(std::string_view tag, std::vector<Rule> rules);
 
  private:
-  std::map<std::string, std::atomic<std::shared_ptr<const RuleSetSnapshot>>, std::less<>> slots_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const RuleSetSnapshot>, std::less<>> slots_;
 };
 
 }  // namespace corvane::engine
