@@ -43,8 +43,10 @@ RuleSetUpdater::RuleSetUpdater(std::vector<RuleSet> sets, std::shared_ptr<RuleSe
     }
     auto* remote = std::get_if<RemoteRuleSet>(&set.settings);
     if (!remote) continue;
-    Remote r{set.tag, std::move(*remote), {}, nullptr, {}, {}, nullptr};
-    r.timer = std::make_unique<asio::steady_timer>(executor);
+    Remote r{set.tag, std::move(*remote), {}, nullptr, {}, {},
+             std::make_unique<asio::steady_timer>(executor)};
+    // "0s" would download without pause; it means the default.
+    if (r.options.update_interval.count() <= 0) r.options.update_interval = std::chrono::hours(24);
     auto url = parseHttpUrl(r.options.url);
     if (!url) {
       if (!setupError_) setupError_ = wrap("initial rule-set: " + set.tag, url.error());
