@@ -148,7 +148,9 @@ void printRow(const char* path, int streams, const char* direction, const Transf
               bool withCpu) {
   std::printf("%-10s %2d stream%s %-8s %6.2f Gbit/s", path, streams, streams == 1 ? " " : "s",
               direction, t.gbits);
-  if (withCpu) std::printf("   %5.2f CPU s/GB (%.1f s for %.2f GB)", t.cpuPerGB(), t.cpu, t.bytes / 1e9);
+  if (withCpu) {
+    std::printf("   %5.2f CPU s/GB (%.1f s for %.2f GB)", t.cpuPerGB(), t.cpu, t.bytes / 1e9);
+  }
   std::printf("\n");
 }
 
@@ -174,7 +176,9 @@ int main(int argc, char** argv) {
   std::vector<Transfer> bare, tunnelled;
   std::optional<Transfer> soak;
   if (args->soak == 0) {
-    for (const Run& r : runs) bare.push_back(iperf(client, "192.0.2.2", args->seconds, r.streams, r.reverse));
+    for (const Run& r : runs) {
+      bare.push_back(iperf(client, "192.0.2.2", args->seconds, r.streams, r.reverse));
+    }
   }
   bool started = false;
   {
@@ -208,7 +212,8 @@ int main(int argc, char** argv) {
     double last = intervalGbits(soak->report, args->soak - window, args->soak);
     std::printf("soak: %d s upload through the TUN, %d stream%s\n", args->soak, args->streams,
                 args->streams == 1 ? "" : "s");
-    std::printf("whole run          %6.2f Gbit/s   %5.2f CPU s/GB\n", soak->gbits, soak->cpuPerGB());
+    std::printf("whole run          %6.2f Gbit/s   %5.2f CPU s/GB\n", soak->gbits,
+                soak->cpuPerGB());
     std::printf("first %3.0f s        %6.2f Gbit/s\n", window, first);
     std::printf("last  %3.0f s        %6.2f Gbit/s\n", window, last);
     return soak->gbits > 0 && first > 0 && last > 0 ? 0 : 1;

@@ -154,7 +154,9 @@ Status parseUdp(std::span<const uint8_t> b, Packet& p) {
   if (p.partialChecksum) {
     // The kernel would finish the sum over the padding too.
     if (padded) return Error{"bad UDP length"};
-    if (stored != pseudoHeaderSum(b, p.version, 17, length)) return Error{"bad UDP partial checksum"};
+    if (stored != pseudoHeaderSum(b, p.version, 17, length)) {
+      return Error{"bad UDP partial checksum"};
+    }
   } else if (!(stored == 0 && p.version == 4) &&  // IPv4 allows "no checksum" (zero); IPv6 does not
              transportChecksum(b, p.version, 17, at, p.size) != 0) {
     return Error{"bad UDP checksum"};
