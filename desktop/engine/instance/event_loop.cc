@@ -8,7 +8,7 @@ EventLoop::EventLoop() : io_(std::make_unique<asio::io_context>(1)) {
   work_.emplace(io_->get_executor());
 }
 
-EventLoop::~EventLoop() { shutdown(); }
+EventLoop::~EventLoop() { release(); }
 
 void EventLoop::start() {
   std::lock_guard lock(mu_);
@@ -36,6 +36,10 @@ void EventLoop::shutdown() {
   }
   work_.reset();
   cancellers_.clear();
+}
+
+void EventLoop::release() {
+  shutdown();
   io_.reset();
 }
 

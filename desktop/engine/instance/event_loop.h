@@ -27,12 +27,15 @@ class EventLoop {
   // Starts the loop's thread. Work posted before runs once it starts.
   void start();
   // Runs every canceller on the loop, lets the completions they cause run,
-  // stops and joins the thread, then destroys whatever work is left (its
-  // handlers are dropped unrun). Safe to call twice and from any thread but
-  // the loop's own.
+  // then stops and joins the thread. The context stays, so the loop's own
+  // objects (timers, sockets) can still be destroyed. Safe to call twice and
+  // from any thread but the loop's own.
   void shutdown();
+  // Shuts down, then destroys the context with whatever work is left (its
+  // handlers are dropped unrun). Objects that use the context must be gone.
+  void release();
 
-  // Valid until shutdown(); for objects that live on the loop.
+  // Valid until release(); for objects that live on the loop.
   asio::io_context& context() { return *io_; }
   asio::any_io_executor executor() { return io_->get_executor(); }
 

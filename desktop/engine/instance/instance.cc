@@ -173,16 +173,17 @@ Status InstanceImpl::close() {
   std::lock_guard lock(mu_);
   if (phase_ == Phase::closed) return {};
   phase_ = Phase::closed;
-  // The updater's timers belong to the loop's context, which shutdown()
-  // destroys; work on the loop holds the updater until then.
+  // Work left on the loop holds the updater until the context goes.
   updater_.reset();
-  // The loop goes first: nothing on it may touch an outbound or device after this.
+  // The loop stops first: nothing on it may touch an outbound or device after
+  // this. Their timers and sockets go before the context they were made on.
   loop_->shutdown();
   default_ = nullptr;
   outbounds_.clear();
   paths_.clear();
   dns_.reset();
   tuns_.clear();
+  loop_->release();
   ctx_->removeOnDone(ctxHook_);
   return {};
 }

@@ -206,7 +206,7 @@ class Relays {
                [&] { p.set_value(RelayPool::of(loop_.executor()).threadsStarted()); });
     return p.get_future().get();
   }
-  void close() { loop_.shutdown(); }
+  void close() { loop_.release(); }
 
  private:
   static void reset(int& fd) {
