@@ -307,6 +307,9 @@ asio::awaitable<Result<tcp::socket>> Dialer::connectOne(asio::ip::address addr, 
   co_await socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) co_return socketError(what, ec);
   if (ec) co_return socketError("dial tcp " + hostPort(addr.to_string(), port), ec);
+  // Relayed bytes go on as they come: the client's own small writes must not
+  // wait for acknowledgements here.
+  socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }
 
