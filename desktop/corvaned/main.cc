@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -164,12 +165,22 @@ int unblockMain() {
   return 0;
 }
 
+// Every connection through the tunnel holds a few descriptors; the usual soft
+// limit of 1024 would cap the tunnel at a few hundred connections.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("corvaned: cannot raise the descriptor limit");
+}
+
 int daemonMain(const std::vector<std::string>& args) {
   Flags flags;
   if (int code = parseFlags(args, flags, std::cerr); code >= 0) return code;
   // Relative paths in a tunnel configuration (the engine's cache) land here.
   if (makeDirs(flags.stateDir, 0750)) (void)!::chdir(flags.stateDir.c_str());
   ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   ContextPtr shutdown = Context::withCancel(Context::background());
   Status result;
   {
