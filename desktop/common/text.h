@@ -17,4 +17,12 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Without the optional white space around HTTP header values and chunk sizes
+// (spaces, tabs) and a line's stray carriage return.
+inline std::string_view trimHttpSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.h"
+
 namespace corvane {
 namespace {
 
@@ -59,12 +61,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // TLS over a stream: OpenSSL works on two memory buffers and this class moves
@@ -232,7 +228,7 @@ class Response : public HttpsResponse {
       if (!n) return n.error();
       if (*n == 0) return Error{"unexpected end of chunked body"};
       char c = static_cast<char>(b);
-      if (c == '\n') return std::string(trim(line));
+      if (c == '\n') return std::string(trimHttpSpace(line));
       if (line.size() > 4096) return Error{"chunk header too long"};
       line += c;
     }
@@ -308,8 +304,8 @@ Result<Head> parseHead(std::string_view head) {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = lower(trimHttpSpace(line.substr(0, colon)));
+    std::string_view value = trimHttpSpace(line.substr(colon + 1));
     if (name == "content-length") {
       uint64_t n = 0;
       auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -15,12 +15,6 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Bytes of one response, read as the parser asks for them.
 class BodyReader {
  public:
@@ -91,7 +85,7 @@ asio::awaitable<Status> readChunked(BodyReader& in, std::string& out, size_t max
   for (;;) {
     auto sizeLine = co_await in.line();
     if (!sizeLine) co_return sizeLine.error();
-    std::string_view digits = trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
+    std::string_view digits = trimHttpSpace(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
     if (digits.empty() || digits.size() > 15) co_return Error{"malformed chunked body"};
     size_t size = 0;
     for (char c : digits) {
@@ -143,7 +137,7 @@ Result<HttpResponse> parseHead(std::string_view head) {
   HttpResponse r;
   r.status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
   size_t pos = head.find("\r\n");
-  r.reason = std::string(trim(head.substr(12, pos == std::string_view::npos ? pos : pos - 12)));
+  r.reason = std::string(trimHttpSpace(head.substr(12, pos == std::string_view::npos ? pos : pos - 12)));
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     size_t start = pos + 2;
     pos = head.find("\r\n", start);
@@ -151,7 +145,7 @@ Result<HttpResponse> parseHead(std::string_view head) {
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return Error{"malformed HTTP response"};
     r.headers.emplace_back(std::string(field.substr(0, colon)),
-                           std::string(trim(field.substr(colon + 1))));
+                           std::string(trimHttpSpace(field.substr(colon + 1))));
   }
   return r;
 }

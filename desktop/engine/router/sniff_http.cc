@@ -14,12 +14,6 @@ constexpr std::array<std::string_view, 9> kMethods = {
     "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "CONNECT ", "PATCH ", "TRACE "};
 constexpr size_t kMaxHead = 16 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "example.com:8080" → "example.com"; "[2001:db8::1]:80" → "2001:db8::1".
 std::string hostWithoutPort(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
@@ -58,8 +52,8 @@ Sniffed sniffHttp(std::span<const uint8_t> data) {
     lineEnd = head.find("\r\n");
     std::string_view line = head.substr(0, lineEnd);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFold(trim(line.substr(0, colon)), "host")) {
-      out.domain = hostWithoutPort(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && equalFold(trimHttpSpace(line.substr(0, colon)), "host")) {
+      out.domain = hostWithoutPort(trimHttpSpace(line.substr(colon + 1)));
       break;
     }
   }
