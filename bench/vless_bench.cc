@@ -91,7 +91,9 @@ Transfer iperf(const NetNs& ns, uint16_t port, int seconds, bool reverse) {
   std::string out = ns.output("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
                               std::to_string(seconds) + (reverse ? " -R" : ""));
   auto report = nlohmann::json::parse(out, nullptr, false);
-  if (report.is_discarded() || !report.contains("end")) return {};
+  if (report.is_discarded() || !report.contains("end") || !report["end"].contains("sum_received")) {
+    return {};
+  }
   const auto& sum = report["end"]["sum_received"];
   return {sum["bits_per_second"].get<double>() / 1e9, sum["bytes"].get<double>()};
 }
@@ -179,7 +181,12 @@ const char* kEchoScript =
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  size_t streams = argc > 2 ? std::stoul(argv[2]) : 2000;
+  long count = argc > 2 ? std::atol(argv[2]) : 2000;
+  if (argc > 3 || seconds <= 0 || count <= 0) {
+    std::cerr << "usage: vless_bench [seconds] [streams]\n";
+    return 2;
+  }
+  size_t streams = static_cast<size_t>(count);
   rlimit nofile{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &nofile);
 
