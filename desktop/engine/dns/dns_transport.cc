@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/text.h"
+#include "engine/http/http_client.h"
 
 namespace corvane::engine::dns {
 namespace {
@@ -113,25 +114,6 @@ std::string httpRequest(const DnsSecurity& security, std::span<const uint8_t> qu
   return request;
 }
 
-// The value of the header name in the head (status line and headers), if any.
-std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    size_t start = at + 2;
-    size_t end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), name)) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      return value;
-    }
-    at = end;
-  }
-  return std::nullopt;
-}
-
 Result<size_t> parseSize(std::string_view text, int base) {
   if (text.empty() || text.size() > 8) return Error{"dns: bad http length"};
   size_t n = 0;
@@ -169,9 +151,11 @@ Result<Bytes> unchunk(std::string_view body) {
 std::optional<size_t> wholeLength(std::string_view response) {
   size_t headEnd = response.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return std::nullopt;
-  auto length = headerValue(response.substr(0, headEnd), "content-length");
-  if (!length) return std::nullopt;
-  auto n = parseSize(*length, 10);
+  auto head = parseResponseHead(response.substr(0, headEnd));
+  if (!head) return std::nullopt;
+  std::string length = head->header("content-length");
+  if (length.empty()) return std::nullopt;
+  auto n = parseSize(length, 10);
   if (!n) return std::nullopt;
   return headEnd + 4 + *n;
 }
@@ -260,20 +244,20 @@ std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Dest
 Result<Bytes> dnsMessageOfHttpResponse(std::string_view response) {
   size_t headEnd = response.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) return Error{"dns: truncated http response"};
-  std::string_view head = response.substr(0, headEnd);
+  auto head = parseResponseHead(response.substr(0, headEnd));
+  if (!head) return Error{"dns: bad http response"};
   std::string_view body = response.substr(headEnd + 4);
-  std::string_view status = head.substr(0, head.find("\r\n"));
-  if (status.substr(0, 5) != "HTTP/" || status.find(' ') == std::string_view::npos)
-    return Error{"dns: bad http response"};
-  std::string_view code = status.substr(status.find(' ') + 1, 3);
-  if (code != "200") return Error{"dns: http status " + std::string(status.substr(status.find(' ') + 1))};
+  if (head->status != 200) {
+    std::string status = std::to_string(head->status);
+    return Error{"dns: http status " + (head->reason.empty() ? status : status + " " + head->reason)};
+  }
   Bytes message;
-  if (auto length = headerValue(head, "content-length")) {
-    auto n = parseSize(*length, 10);
+  if (std::string length = head->header("content-length"); !length.empty()) {
+    auto n = parseSize(length, 10);
     if (!n) return n.error();
     if (body.size() < *n) return Error{"dns: truncated http response"};
     message.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*n));
-  } else if (auto coding = headerValue(head, "transfer-encoding"); coding && equalFold(*coding, "chunked")) {
+  } else if (equalFold(head->header("transfer-encoding"), "chunked")) {
     auto unchunked = unchunk(body);
     if (!unchunked) return unchunked.error();
     message = std::move(*unchunked);

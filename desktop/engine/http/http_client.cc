@@ -126,8 +126,9 @@ asio::awaitable<Status> readBody(BodyReader& in, HttpResponse& response, size_t 
   co_return co_await in.take(n, response.body);
 }
 
-// Status line and header fields of a head without its final empty line.
-Result<HttpResponse> parseHead(std::string_view head) {
+}  // namespace
+
+Result<HttpResponse> parseResponseHead(std::string_view head) {
   // "HTTP/1.x NNN reason"
   if (head.size() < 12 || head.substr(0, 7) != "HTTP/1." || head[8] != ' ' ||
       !std::all_of(head.begin() + 9, head.begin() + 12,
@@ -149,8 +150,6 @@ Result<HttpResponse> parseHead(std::string_view head) {
   }
   return r;
 }
-
-}  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -241,7 +240,7 @@ asio::awaitable<Result<HttpResponse>> readResponseHead(Conn& conn, std::string& 
     head.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   rest = head.substr(end + 4);
-  co_return parseHead(std::string_view(head).substr(0, end));
+  co_return parseResponseHead(std::string_view(head).substr(0, end));
 }
 
 asio::awaitable<Result<HttpResponse>> httpGet(Outbound& out, const HttpUrl& url,

@@ -68,6 +68,9 @@ asio::awaitable<Result<HttpResponse>> httpGetFollowing(Outbound& out, HttpUrl ur
                                                        const HttpHeaderList& extraHeaders,
                                                        size_t maxBody, int maxRedirects = 10);
 
+// The status line and header fields of a response head (without its blank line).
+Result<HttpResponse> parseResponseHead(std::string_view head);
+
 // Reads one response head from conn; what arrived after it stays in rest.
 asio::awaitable<Result<HttpResponse>> readResponseHead(Conn& conn, std::string& rest);
 
