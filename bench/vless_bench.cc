@@ -99,13 +99,7 @@ Transfer iperf(const NetNs& ns, uint16_t port, int seconds, bool reverse) {
 }
 
 OutboundOptions ourVless() {
-  VlessOutbound v;
-  v.server = "192.0.2.2";
-  v.server_port = kVlessPort;
-  v.uuid = kTestUuid;
-  v.uuid_bytes = kTestUuidBytes;
-  v.tls.enabled = true;
-  v.tls.server_name = "vless.test";
+  VlessOutbound v = testVless("192.0.2.2", kVlessPort, true);
   v.packet_encoding = PacketEncoding::none;
   return OutboundOptions{"vless", "proxy", v};
 }

@@ -26,6 +26,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "engine/options/options.h"
 #include "engine/tests/loopback.h"
 #include "engine/tests/netns_fixture.h"
 
@@ -37,6 +38,19 @@ inline const std::string kTestUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 inline const std::array<uint8_t, 16> kTestUuidBytes = {0x57, 0x83, 0xa3, 0xe7, 0xe3, 0x73,
                                                        0x51, 0xcd, 0x86, 0x42, 0xc8, 0x37,
                                                        0x82, 0xb8, 0x07, 0xc5};
+
+// A vless outbound with the test identity; with tls, it trusts the test
+// CA's name "vless.test".
+inline engine::VlessOutbound testVless(std::string server, uint16_t port, bool tls) {
+  engine::VlessOutbound v;
+  v.server = std::move(server);
+  v.server_port = port;
+  v.uuid = kTestUuid;
+  v.uuid_bytes = kTestUuidBytes;
+  v.tls.enabled = tls;
+  if (tls) v.tls.server_name = "vless.test";
+  return v;
+}
 
 // A CA and a server certificate for "vless.test" and 127.0.0.1 in a fresh
 // directory; the CA becomes the process's trust store (SSL_CERT_FILE).

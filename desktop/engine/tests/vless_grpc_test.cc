@@ -152,11 +152,7 @@ TEST(VlessGrpc, StreamTravelsInHunks) {
   GrpcEchoServer server;
   asio::io_context io;
   OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
-  VlessOutbound v;
-  v.server = "127.0.0.1";
-  v.server_port = server.port();
-  v.uuid = kTestUuid;
-  v.uuid_bytes = kTestUuidBytes;
+  VlessOutbound v = testVless("127.0.0.1", server.port(), false);
   GrpcTransport g;
   g.service_name = "cvv.Svc";
   v.transport = TransportOptions{"grpc", g};

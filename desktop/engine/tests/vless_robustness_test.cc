@@ -79,13 +79,7 @@ void silent(int fd) {
 }
 
 OutboundOptions vless(std::string tag, uint16_t port, bool tls) {
-  VlessOutbound v;
-  v.server = "127.0.0.1";
-  v.server_port = port;
-  v.uuid = kTestUuid;
-  v.uuid_bytes = kTestUuidBytes;
-  v.tls.enabled = tls;
-  v.tls.server_name = "vless.test";
+  VlessOutbound v = testVless("127.0.0.1", port, tls);
   v.dial.connect_timeout = 300ms;
   return OutboundOptions{"vless", std::move(tag), v};
 }

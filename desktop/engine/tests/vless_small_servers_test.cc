@@ -108,11 +108,7 @@ class EchoVlessServer {
 
 OutboundOptions plainVless(uint16_t port, PacketEncoding encoding,
                            std::optional<TransportOptions> transport = std::nullopt) {
-  VlessOutbound v;
-  v.server = "127.0.0.1";
-  v.server_port = port;
-  v.uuid = kTestUuid;
-  v.uuid_bytes = kTestUuidBytes;
+  VlessOutbound v = testVless("127.0.0.1", port, false);
   v.packet_encoding = encoding;
   v.transport = std::move(transport);
   return OutboundOptions{"vless", "proxy", v};

@@ -42,13 +42,7 @@ std::vector<TransportCase> transportCases() {
 
 OutboundOptions vlessTo(uint16_t port, std::optional<TransportOptions> transport,
                         PacketEncoding encoding = PacketEncoding::none) {
-  VlessOutbound v;
-  v.server = "127.0.0.1";
-  v.server_port = port;
-  v.uuid = kTestUuid;
-  v.uuid_bytes = kTestUuidBytes;
-  v.tls.enabled = true;
-  v.tls.server_name = "vless.test";
+  VlessOutbound v = testVless("127.0.0.1", port, true);
   v.packet_encoding = encoding;
   v.transport = std::move(transport);
   return OutboundOptions{"vless", "proxy", v};
