@@ -268,23 +268,31 @@ const char* const kDocument = R"({
   }
 })";
 
-TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
-  NetNs client("cvp-c"), server("cvp-s");
-  ASSERT_EQ(client.run("ip link add cvp-a type veth peer name cvp-b netns " + server.name()), 0);
+// Joins the client to the server by a veth pair (<prefix>-a, <prefix>-b) on
+// 192.0.2.0/24 and 2001:db8:1::/64, the client routing everything through the
+// server, whose loopback holds the services' addresses.
+void joinByVeth(const NetNs& client, const NetNs& server, const std::string& prefix) {
+  const std::string a = prefix + "-a", b = prefix + "-b";
+  ASSERT_EQ(client.run("ip link add " + a + " type veth peer name " + b + " netns " + server.name()), 0);
   for (const auto& [ns, cmd] : std::vector<std::pair<const NetNs*, std::string>>{
-           {&client, "ip addr add 192.0.2.1/24 dev cvp-a"},
-           {&client, "ip -6 addr add 2001:db8:1::1/64 dev cvp-a nodad"},
-           {&client, "ip link set cvp-a up"},
+           {&client, "ip addr add 192.0.2.1/24 dev " + a},
+           {&client, "ip -6 addr add 2001:db8:1::1/64 dev " + a + " nodad"},
+           {&client, "ip link set " + a + " up"},
            {&client, "ip route add default via 192.0.2.2"},
            {&client, "ip -6 route add default via 2001:db8:1::2"},
-           {&server, "ip addr add 192.0.2.2/24 dev cvp-b"},
-           {&server, "ip -6 addr add 2001:db8:1::2/64 dev cvp-b nodad"},
-           {&server, "ip link set cvp-b up"},
+           {&server, "ip addr add 192.0.2.2/24 dev " + b},
+           {&server, "ip -6 addr add 2001:db8:1::2/64 dev " + b + " nodad"},
+           {&server, "ip link set " + b + " up"},
            {&server, "ip addr add 203.0.113.10/32 dev lo"},
            {&server, "ip -6 addr add 2001:db8:2::10/128 dev lo"},
        }) {
     ASSERT_EQ(ns->run(cmd), 0) << cmd;
   }
+}
+
+TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
+  NetNs client("cvp-c"), server("cvp-s");
+  ASSERT_NO_FATAL_FAILURE(joinByVeth(client, server, "cvp"));
   std::string before = client.output("sh -c 'ip rule; ip -6 rule; ip link'");
 
   std::optional<EchoServices> echo;
@@ -354,22 +362,8 @@ const char* const kIpv4OnlyDocument = R"({
 
 TEST(PacketPath, StrictRouteUnreachableFamilyCaughtTheEnginesMarkedSockets) {
   NetNs client("cvq-c"), server("cvq-s");
-  ASSERT_EQ(client.run("ip link add cvq-a type veth peer name cvq-b netns " + server.name()), 0);
-  for (const auto& [ns, cmd] : std::vector<std::pair<const NetNs*, std::string>>{
-           {&client, "ip addr add 192.0.2.1/24 dev cvq-a"},
-           {&client, "ip -6 addr add 2001:db8:1::1/64 dev cvq-a nodad"},
-           {&client, "ip link set cvq-a up"},
-           {&client, "ip route add default via 192.0.2.2"},
-           {&client, "ip -6 route add default via 2001:db8:1::2"},
-           {&server, "ip addr add 192.0.2.2/24 dev cvq-b"},
-           {&server, "ip -6 addr add 2001:db8:1::2/64 dev cvq-b nodad"},
-           {&server, "ip link set cvq-b up"},
-           {&server, "ip addr add 203.0.113.10/32 dev lo"},
-           {&server, "ip -6 addr add 2001:db8:2::10/128 dev lo"},
-           {&server, "ip -6 addr add 2001:db8:2::53/128 dev lo"},
-       }) {
-    ASSERT_EQ(ns->run(cmd), 0) << cmd;
-  }
+  ASSERT_NO_FATAL_FAILURE(joinByVeth(client, server, "cvq"));
+  ASSERT_EQ(server.run("ip -6 addr add 2001:db8:2::53/128 dev lo"), 0);
   std::optional<EchoServices> echo;
   std::optional<DnsResponder> dns;
   {
