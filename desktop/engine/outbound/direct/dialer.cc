@@ -158,7 +158,7 @@ std::shared_ptr<Dialer> Dialer::nameserverDialer(bool loopback) const {
   DialOptions options = options_;
   options.detour.clear();
   DialDefaults defaults = defaults_;
-  // A socket bound to an outside interface cannot reach a local stub resolver.
+  // A socket bound to an outside interface cannot reach a resolver on loopback.
   if (loopback) {
     options.bind_interface.clear();
     defaults.defaultInterface.clear();
