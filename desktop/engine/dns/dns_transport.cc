@@ -1,6 +1,5 @@
 #include "engine/dns/dns_transport.h"
 
-#include <array>
 #include <sstream>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/text.h"
-#include "engine/http/http_client.h"
 
 namespace corvane::engine::dns {
 namespace {
@@ -114,75 +112,20 @@ std::string httpRequest(const DnsSecurity& security, std::span<const uint8_t> qu
   return request;
 }
 
-Result<size_t> parseSize(std::string_view text, int base) {
-  if (text.empty() || text.size() > 8) return Error{"dns: bad http length"};
-  size_t n = 0;
-  for (char c : text) {
-    int digit = c >= '0' && c <= '9' ? c - '0'
-                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                      : -1;
-    if (digit < 0) return Error{"dns: bad http length"};
-    n = n * base + static_cast<size_t>(digit);
-  }
-  return n;
-}
-
-Result<Bytes> unchunk(std::string_view body) {
-  Bytes out;
-  for (;;) {
-    size_t lineEnd = body.find("\r\n");
-    if (lineEnd == std::string_view::npos) return Error{"dns: truncated chunked body"};
-    std::string_view sizeText = body.substr(0, lineEnd);
-    sizeText = sizeText.substr(0, sizeText.find(';'));
-    auto size = parseSize(sizeText, 16);
-    if (!size) return size.error();
-    body.remove_prefix(lineEnd + 2);
-    if (*size == 0) return out;
-    if (body.size() < *size + 2 || out.size() + *size > kMaxMessage)
-      return Error{"dns: truncated chunked body"};
-    out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*size));
-    body.remove_prefix(*size + 2);
-  }
-}
-
-// How many bytes of the response make it whole; nullopt while that is not known yet
-// (no full head, or a body that ends with the stream).
-std::optional<size_t> wholeLength(std::string_view response) {
-  size_t headEnd = response.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return std::nullopt;
-  auto head = parseResponseHead(response.substr(0, headEnd));
-  if (!head) return std::nullopt;
-  std::string length = head->header("content-length");
-  if (length.empty()) return std::nullopt;
-  auto n = parseSize(length, 10);
-  if (!n) return std::nullopt;
-  return headEnd + 4 + *n;
-}
-
 asio::awaitable<Result<Bytes>> overHttps(Dialer& dialer, Destination server,
                                          const DnsSecurity& security,
                                          std::span<const uint8_t> query) {
   auto conn = co_await dialTls(dialer, server, security);
   if (!conn) co_return conn.error();
   std::string request = httpRequest(security, query);
-  Status st = co_await (*conn)->writeAll(std::as_bytes(std::span(request)));
-  std::string response;
-  std::array<std::byte, 4096> buf;
-  while (st) {
-    if (auto whole = wholeLength(response); whole && response.size() >= *whole) break;
-    if (response.size() > kMaxMessage + 16384) {
-      st = Error{"dns: http response too large"};
-      break;
-    }
-    auto n = co_await (*conn)->readSome(buf);
-    if (!n) st = n.error();
-    else if (*n == 0) break;
-    else response.append(reinterpret_cast<const char*>(buf.data()), *n);
+  if (Status sent = co_await (*conn)->writeAll(std::as_bytes(std::span(request))); !sent) {
+    (*conn)->close();
+    co_return sent.error();
   }
+  auto response = co_await readResponse(**conn, kMaxMessage);
   (*conn)->close();
-  if (!st) co_return st.error();
-  co_return dnsMessageOfHttpResponse(response);
+  if (!response) co_return response.error();
+  co_return dnsMessageOfHttpResponse(*response);
 }
 
 class Transport : public DnsTransport {
@@ -241,31 +184,14 @@ std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Dest
                                      std::move(security));
 }
 
-Result<Bytes> dnsMessageOfHttpResponse(std::string_view response) {
-  size_t headEnd = response.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return Error{"dns: truncated http response"};
-  auto head = parseResponseHead(response.substr(0, headEnd));
-  if (!head) return Error{"dns: bad http response"};
-  std::string_view body = response.substr(headEnd + 4);
-  if (head->status != 200) {
-    std::string status = std::to_string(head->status);
-    return Error{"dns: http status " + (head->reason.empty() ? status : status + " " + head->reason)};
+Result<Bytes> dnsMessageOfHttpResponse(const HttpResponse& response) {
+  if (response.status != 200) {
+    std::string status = std::to_string(response.status);
+    return Error{"dns: http status " +
+                 (response.reason.empty() ? status : status + " " + response.reason)};
   }
-  Bytes message;
-  if (std::string length = head->header("content-length"); !length.empty()) {
-    auto n = parseSize(length, 10);
-    if (!n) return n.error();
-    if (body.size() < *n) return Error{"dns: truncated http response"};
-    message.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*n));
-  } else if (equalFold(head->header("transfer-encoding"), "chunked")) {
-    auto unchunked = unchunk(body);
-    if (!unchunked) return unchunked.error();
-    message = std::move(*unchunked);
-  } else {
-    message.assign(body.begin(), body.end());
-  }
-  if (message.size() < 12) return Error{"dns: http response carries no DNS message"};
-  return message;
+  if (response.body.size() < 12) return Error{"dns: http response carries no DNS message"};
+  return Bytes(response.body.begin(), response.body.end());
 }
 
 std::vector<std::string> nameservers(std::string_view resolvConf) {

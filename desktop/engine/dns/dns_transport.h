@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "engine/dns/dns_message.h"
+#include "engine/http/http_client.h"
 #include "engine/outbound/direct/dialer.h"
 #include "engine/tls/tls_client.h"
 
@@ -43,9 +44,8 @@ std::unique_ptr<DnsTransport> makeTransport(std::shared_ptr<Dialer> dialer, Dest
                                             std::chrono::milliseconds timeout,
                                             DnsSecurity security = {});
 
-// The DNS message in an HTTP/1.1 response of status 200: the body framed by
-// Content-Length, chunked encoding or the end of the stream.
-Result<Bytes> dnsMessageOfHttpResponse(std::string_view response);
+// The DNS message in the body of an HTTP response of status 200.
+Result<Bytes> dnsMessageOfHttpResponse(const HttpResponse& response);
 
 // The "nameserver" addresses of a resolv.conf text, in order.
 std::vector<std::string> nameservers(std::string_view resolvConf);

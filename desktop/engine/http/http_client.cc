@@ -243,6 +243,18 @@ asio::awaitable<Result<HttpResponse>> readResponseHead(Conn& conn, std::string& 
   co_return parseResponseHead(std::string_view(head).substr(0, end));
 }
 
+asio::awaitable<Result<HttpResponse>> readResponse(Conn& conn, size_t maxBody) {
+  std::string rest;
+  auto response = co_await readResponseHead(conn, rest);
+  if (!response) co_return response.error();
+  // 304 and the like carry no body whatever their fields say.
+  if (response->status == 304 || response->status == 204 || response->status / 100 == 1)
+    co_return response;
+  BodyReader in(conn, std::move(rest));
+  if (auto body = co_await readBody(in, *response, maxBody); !body) co_return body.error();
+  co_return response;
+}
+
 asio::awaitable<Result<HttpResponse>> httpGet(Outbound& out, const HttpUrl& url,
                                               std::shared_ptr<TlsClientContext> tls,
                                               const HttpHeaderList& extraHeaders, size_t maxBody) {
@@ -258,20 +270,9 @@ asio::awaitable<Result<HttpResponse>> httpGet(Outbound& out, const HttpUrl& url,
     conn->close();
     co_return s.error();
   }
-  std::string rest;
-  auto response = co_await readResponseHead(*conn, rest);
-  if (!response) {
-    conn->close();
-    co_return response.error();
-  }
-  Status body;
-  BodyReader in(*conn, std::move(rest));
-  // 304 and the like carry no body whatever their fields say.
-  bool noBody = response->status == 304 || response->status == 204 || response->status / 100 == 1;
-  if (!noBody) body = co_await readBody(in, *response, maxBody);
+  auto response = co_await readResponse(*conn, maxBody);
   conn->close();
-  if (!body) co_return body.error();
-  co_return std::move(*response);
+  co_return response;
 }
 
 Result<HttpUrl> resolveLocation(const HttpUrl& base, std::string_view location) {

@@ -74,4 +74,8 @@ Result<HttpResponse> parseResponseHead(std::string_view head);
 // Reads one response head from conn; what arrived after it stays in rest.
 asio::awaitable<Result<HttpResponse>> readResponseHead(Conn& conn, std::string& rest);
 
+// Reads one whole response from conn: the head, then the body by
+// Content-Length, chunked, or to the end of the stream, refused past maxBody.
+asio::awaitable<Result<HttpResponse>> readResponse(Conn& conn, size_t maxBody);
+
 }  // namespace corvane::engine

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +239,25 @@ TEST(DnsOverTls, FailuresAnswerServerFailure) {
   }
 }
 
+// Serves a whole response in reads of at most 7 bytes, then ends the stream.
+class CannedConn : public Conn {
+ public:
+  explicit CannedConn(std::string bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override {
+    size_t n = std::min({buf.size(), bytes_.size() - pos_, size_t{7}});
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<Status> writeAll(std::span<const std::byte>) override { co_return Status{}; }
+  asio::awaitable<Status> shutdownWrite() override { co_return Status{}; }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
 TEST(DnsOverHttps, ReadsTheMessageOutOfTheResponse) {
   const std::string message = std::string("\x12\x34\x81\x80", 4) + std::string(8, '\0');
   struct Case {
@@ -259,7 +280,10 @@ TEST(DnsOverHttps, ReadsTheMessageOutOfTheResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = dnsMessageOfHttpResponse(c.response);
+    asio::io_context io;
+    CannedConn conn(c.response);
+    auto response = corvane::testing::runAwaitable(io, readResponse(conn, 65535));
+    Result<Bytes> got = response ? dnsMessageOfHttpResponse(*response) : response.error();
     ASSERT_EQ(static_cast<bool>(got), c.ok) << (got ? "" : got.error().text);
     if (c.ok) EXPECT_EQ(std::string(got->begin(), got->end()), message);
   }
