@@ -4,9 +4,11 @@
 // client forwards a local port into its VLESS outbound (ours: a small relay
 // on the outbound's coroutines; v2ray: its port-forwarding inbound), and
 // iperf3 sends through it, then receives through it. Reports throughput, CPU
-// seconds per gigabyte and resident memory of both clients, then opens
-// thousands of concurrent streams through ours and counts descriptors and
-// memory. Root only.
+// seconds per gigabyte and resident memory of both clients, with the CPU the
+// shared v2ray server spent per gigabyte for each (on one machine a client's
+// pace shifts work to the server and back), then opens thousands of
+// concurrent streams through ours and counts descriptors and memory. Root
+// only.
 //
 //   vless_bench [seconds] [streams]
 #include <sys/resource.h>
@@ -239,8 +241,8 @@ int main(int argc, char** argv) {
   std::thread loop([&] { io.run(); });
 
   long baseRss = statusKiB(getpid(), "VmRSS");
-  std::printf("%-8s %-9s %10s %12s %10s %10s\n", "client", "direction", "Gbit/s", "CPU s/GB",
-              "RSS KiB", "peak KiB");
+  std::printf("%-8s %-9s %10s %12s %10s %10s %14s\n", "client", "direction", "Gbit/s", "CPU s/GB",
+              "RSS KiB", "peak KiB", "server s/GB");
   for (bool reverse : {false, true}) {
     struct Run {
       const char* name;
@@ -249,11 +251,15 @@ int main(int argc, char** argv) {
     } runs[] = {{"ours", kOurPort, getpid()}, {"v2ray", kTheirPort, v2rayClient->pid()}};
     for (const auto& r : runs) {
       double cpu0 = cpuSeconds(r.pid);
+      double serverCpu0 = cpuSeconds(v2rayServer->pid());
       Transfer t = iperf(client, r.port, seconds, reverse);
       double cpu = cpuSeconds(r.pid) - cpu0;
-      std::printf("%-8s %-9s %10.2f %12.2f %10ld %10ld\n", r.name, reverse ? "download" : "upload",
-                  t.gbits, t.bytes > 0 ? cpu / (t.bytes / 1e9) : -1.0, statusKiB(r.pid, "VmRSS"),
-                  statusKiB(r.pid, "VmHWM"));
+      double serverCpu = cpuSeconds(v2rayServer->pid()) - serverCpu0;
+      double gigabytes = t.bytes / 1e9;
+      std::printf("%-8s %-9s %10.2f %12.2f %10ld %10ld %14.2f\n", r.name,
+                  reverse ? "download" : "upload", t.gbits, t.bytes > 0 ? cpu / gigabytes : -1.0,
+                  statusKiB(r.pid, "VmRSS"), statusKiB(r.pid, "VmHWM"),
+                  t.bytes > 0 ? serverCpu / gigabytes : -1.0);
     }
   }
   std::printf("ours: %ld KiB resident before the transfers\n", baseRss);
