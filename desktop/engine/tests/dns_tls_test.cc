@@ -285,7 +285,9 @@ TEST(DnsOverHttps, ReadsTheMessageOutOfTheResponse) {
     auto response = corvane::testing::runAwaitable(io, readResponse(conn, 65535));
     Result<Bytes> got = response ? dnsMessageOfHttpResponse(*response) : response.error();
     ASSERT_EQ(static_cast<bool>(got), c.ok) << (got ? "" : got.error().text);
-    if (c.ok) EXPECT_EQ(std::string(got->begin(), got->end()), message);
+    if (c.ok) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), message);
+    }
   }
 }
 
