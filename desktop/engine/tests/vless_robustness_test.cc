@@ -209,8 +209,9 @@ TEST_F(VlessRobustness, CertificateNameIsCheckedUnlessInsecure) {
   for (const auto& c : cases) {
     auto got = exchange(**inst, c.tag, echo.port());
     EXPECT_EQ(got.ok(), c.ok) << c.tag << ": " << (got.ok() ? *got : got.error().text);
-    if (!c.ok && !got.ok())
+    if (!c.ok && !got.ok()) {
       EXPECT_NE(got.error().text.find("tls handshake: "), std::string::npos) << got.error().text;
+    }
   }
   EXPECT_TRUE((*inst)->close().ok());
 }
