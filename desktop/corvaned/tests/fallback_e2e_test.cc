@@ -244,7 +244,9 @@ TEST_F(CandidateRunE2E, ProbesFailAtOnceWithoutARunningProxyOutbound) {
   const std::vector<std::string> urls{server_.url("/status/204")};
   for (bool started : {false, true}) {
     SCOPED_TRACE(started ? "no outbound tagged proxy" : "stopped engine");
-    if (started) ASSERT_TRUE(engine->Start(untagged).ok());
+    if (started) {
+      ASSERT_TRUE(engine->Start(untagged).ok());
+    }
     auto begin = Clock::now();
     EXPECT_FALSE(engine->Probe(Context::background(), urls, 20s));
     EXPECT_EQ(engine->ProbeVolume(Context::background(), 20s), volumeResult::volumeStalled);

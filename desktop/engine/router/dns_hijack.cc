@@ -1,5 +1,6 @@
 #include "engine/router/dns_hijack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -69,8 +70,10 @@ asio::awaitable<void> serveDnsOverTcp(asio::ip::tcp::socket socket, std::vector<
     buffered.erase(buffered.begin(), buffered.begin() + 2 + static_cast<ptrdiff_t>(length));
     dns::Bytes answer = co_await client->answer(query, connection);
     if (answer.empty()) continue;
-    dns::Bytes framed{static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
-    framed.insert(framed.end(), answer.begin(), answer.end());
+    dns::Bytes framed(2 + answer.size());
+    framed[0] = static_cast<uint8_t>(answer.size() >> 8);
+    framed[1] = static_cast<uint8_t>(answer.size());
+    std::copy(answer.begin(), answer.end(), framed.begin() + 2);
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(framed), kAwait);
     if (ec) co_return;
   }
