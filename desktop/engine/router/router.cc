@@ -37,10 +37,12 @@ bool wanted(const SniffAction* action, std::string_view protocol) {
 bool applySniffers(std::span<const uint8_t> bytes, const SniffAction* action, bool datagram,
                    ConnectionInfo& c, bool& wantMore) {
   using Sniffer = Sniffed (*)(std::span<const uint8_t>);
-  const std::pair<std::string_view, Sniffer> stream[] = {{"tls", sniffTls}, {"http", sniffHttp}};
+  const std::pair<std::string_view, Sniffer> stream[] = {
+      {"tls", sniffTls}, {"http", sniffHttp}, {"dns", sniffDnsStream}};
   const std::pair<std::string_view, Sniffer> packet[] = {{"quic", sniffQuic}, {"dns", sniffDns}};
+  using Sniffers = std::span<const std::pair<std::string_view, Sniffer>>;
   wantMore = false;
-  for (const auto& [name, sniffer] : datagram ? std::span(packet) : std::span(stream)) {
+  for (const auto& [name, sniffer] : datagram ? Sniffers(packet) : Sniffers(stream)) {
     if (!wanted(action, name)) continue;
     Sniffed s = sniffer(bytes);
     if (s.state == Sniffed::State::matched) {

@@ -31,6 +31,8 @@ Sniffed sniffHttp(std::span<const uint8_t> data);
 Sniffed sniffQuic(std::span<const uint8_t> datagram);
 // A DNS query datagram: protocol "dns", the domain of its first question.
 Sniffed sniffDns(std::span<const uint8_t> datagram);
+// The same for a query on a stream, behind its two-byte length.
+Sniffed sniffDnsStream(std::span<const uint8_t> data);
 
 // The server name of a whole ClientHello handshake message (type, length,
 // body); empty when it has none. False when the message is malformed.

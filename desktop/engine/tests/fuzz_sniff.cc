@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sniffHttp(in);
   sniffQuic(in);
   sniffDns(in);
+  sniffDnsStream(in);
   std::string name;
   clientHelloServerName(in, name);
   if (auto q = dns::parseQuery(in)) {

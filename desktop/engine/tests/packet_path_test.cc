@@ -184,24 +184,46 @@ int readErrorFromClosedPort(const std::string& ip) {
   return err;
 }
 
-// One A query for host.example to ip:53; the answer's last four bytes, or "".
-std::string resolveThrough(const std::string& ip) {
+// One A query for host.example to ip:53 over UDP or TCP (length-prefixed);
+// the answer's last four bytes, or "" when none came from ip.
+std::string resolveThrough(const std::string& ip, bool tcp = false) {
   std::vector<uint8_t> query{0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'h', 'o', 's', 't',
                              7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
   socklen_t len;
   sockaddr_storage to = socketAddress(ip, 53, len);
-  int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
-  std::string out;
-  if (readable(fd, 5s)) {
-    uint8_t buf[512];
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n >= 16 && buf[0] == 0xab && buf[1] == 0xcd && addressText(from) == ip) {
-      out = std::to_string(buf[n - 4]) + "." + std::to_string(buf[n - 3]) + "." +
-            std::to_string(buf[n - 2]) + "." + std::to_string(buf[n - 1]);
+  int fd = ::socket(to.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  uint8_t buf[512];
+  ssize_t n = -1;
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  if (tcp) {
+    query.insert(query.begin(), {0, static_cast<uint8_t>(query.size())});
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 &&
+        ::send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size()) &&
+        readable(fd, 5s)) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      // The length prefix, then that many bytes (the connection stays open).
+      size_t got = 0, want = 2;
+      while (got < want && readable(fd, 5s)) {
+        ssize_t r = ::recv(fd, buf + got, want - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got == 2 && want == 2) want = std::min<size_t>(2 + (buf[0] << 8 | buf[1]), sizeof buf);
+      }
+      if (got == want && want > 2) {
+        std::memmove(buf, buf + 2, got - 2);
+        n = static_cast<ssize_t>(got - 2);
+      }
     }
+  } else {
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    if (readable(fd, 5s))
+      n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  }
+  std::string out;
+  if (n >= 16 && buf[0] == 0xab && buf[1] == 0xcd && addressText(from) == ip) {
+    out = std::to_string(buf[n - 4]) + "." + std::to_string(buf[n - 3]) + "." +
+          std::to_string(buf[n - 2]) + "." + std::to_string(buf[n - 1]);
   }
   ::close(fd);
   return out;
@@ -333,8 +355,10 @@ TEST(PacketPath, TrafficPassesTheTunAndCloseLeavesNothing) {
         << "a failed dial resets the client's connection";
   }
 
-  // A query to an address where no server listens is answered by the engine.
+  // A query to an address where no server listens is answered by the engine,
+  // over UDP and over TCP.
   EXPECT_EQ(resolveThrough("198.18.0.53"), "192.0.2.99");
+  EXPECT_EQ(resolveThrough("198.18.0.53", true), "192.0.2.99");
 
   ASSERT_TRUE((*instance)->close());
   EXPECT_EQ(client.output("sh -c 'ip rule; ip -6 rule; ip link'"), before);

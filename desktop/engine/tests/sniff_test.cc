@@ -71,6 +71,12 @@ TEST(Sniff, ReadsServerNamesAndRefusesOtherProtocols) {
   Bytes dnsQuery = fromHex("12340100000100000000000007" "6578616d706c6503636f6d00" "00010001");
   Bytes dnsAnswer = dnsQuery;
   dnsAnswer[2] |= 0x80;
+  auto framed = [](const Bytes& m) {
+    Bytes f{static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+    f.insert(f.end(), m.begin(), m.end());
+    return f;
+  };
+  Bytes framedQuery = framed(dnsQuery), framedAnswer = framed(dnsAnswer);
   struct Case {
     std::string name;
     Sniffer sniffer;
@@ -101,6 +107,16 @@ TEST(Sniff, ReadsServerNamesAndRefusesOtherProtocols) {
       {"dns query", sniffDns, dnsQuery, State::matched, ""},
       {"dns answer", sniffDns, dnsAnswer, State::notThis, ""},
       {"dns question cut", sniffDns, Bytes(dnsQuery.begin(), dnsQuery.end() - 3), State::notThis, ""},
+      {"dns over tcp", sniffDnsStream, framedQuery, State::matched, ""},
+      {"dns over tcp cut", sniffDnsStream, Bytes(framedQuery.begin(), framedQuery.end() - 3),
+       State::needMore, ""},
+      {"dns over tcp length only", sniffDnsStream, Bytes(framedQuery.begin(), framedQuery.begin() + 2),
+       State::needMore, ""},
+      {"dns over tcp answer", sniffDnsStream, framed(dnsAnswer), State::notThis, ""},
+      {"dns over tcp answer cut", sniffDnsStream, Bytes(framedAnswer.begin(), framedAnswer.end() - 3),
+       State::notThis, ""},
+      {"dns over tcp gets tls", sniffDnsStream, hello, State::notThis, ""},
+      {"dns over tcp gets http", sniffDnsStream, text("GET / HTTP/1.1\r\n\r\n"), State::notThis, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
