@@ -1,14 +1,16 @@
 // Bulk TCP through VLESS over TLS: our vless outbound against Debian's v2ray
 // acting as the VLESS client on the same path. Two namespaces joined by a
-// veth pair; the server side runs v2ray's VLESS server and iperf3. Each
-// client forwards a local port into its VLESS outbound (ours: a small relay
-// on the outbound's coroutines; v2ray: its port-forwarding inbound), and
-// iperf3 sends through it, then receives through it. Reports throughput, CPU
-// seconds per gigabyte and resident memory of both clients, with the CPU the
-// shared v2ray server spent per gigabyte for each (on one machine a client's
-// pace shifts work to the server and back), then opens thousands of
-// concurrent streams through ours and counts descriptors and memory. Root
-// only.
+// veth pair; the server side runs iperf3 and two VLESS servers: v2ray's, and
+// a minimal one of the bench's own (vless_bench_server.cc) that is never the
+// slowest part of the path. Through each server, each client forwards a local
+// port into its VLESS outbound (ours: a small relay on the outbound's
+// coroutines; v2ray: its port-forwarding inbound), and iperf3 sends through
+// it, then receives through it. Reports throughput, CPU seconds per gigabyte
+// and resident memory of both clients, with the CPU the server spent per
+// gigabyte for each: on one machine a client's pace shifts work to the server
+// and back, and v2ray's server, at about one core per connection, sets the
+// pace of a download. Then opens thousands of concurrent streams through ours
+// and counts descriptors and memory. Root only.
 //
 //   vless_bench [seconds] [streams]
 #include <sys/resource.h>
@@ -47,10 +49,17 @@ using namespace corvane::engine;
 using namespace corvane::testing;
 using asio::ip::tcp;
 
-constexpr uint16_t kVlessPort = 8443;
 constexpr uint16_t kEchoPort = 7007;
-constexpr uint16_t kOurPort = 15201;
-constexpr uint16_t kTheirPort = 25201;
+
+// One VLESS server on the path and the local ports each client forwards
+// through to it.
+struct Route {
+  const char* server;
+  uint16_t vlessPort;
+  uint16_t ourPort;
+  uint16_t theirPort;
+};
+constexpr Route kRoutes[] = {{"v2ray", 8443, 15201, 25201}, {"minimal", 8444, 15202, 25202}};
 
 struct Usage {
   double cpuSeconds = 0;
@@ -100,10 +109,26 @@ Transfer iperf(const NetNs& ns, uint16_t port, int seconds, bool reverse) {
   return {sum["bits_per_second"].get<double>() / 1e9, sum["bytes"].get<double>()};
 }
 
-OutboundOptions ourVless() {
-  VlessOutbound v = testVless("192.0.2.2", kVlessPort, true);
+OutboundOptions ourVless(uint16_t port) {
+  VlessOutbound v = testVless("192.0.2.2", port, true);
   v.packet_encoding = PacketEncoding::none;
   return OutboundOptions{"vless", "proxy", v};
+}
+
+// v2ray as the client: its port-forwarding inbound into its VLESS outbound.
+std::string v2rayClientConfig(const Route& r) {
+  std::ostringstream c;
+  c << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" << r.theirPort
+    << R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":5201,"network":"tcp"}}],)"
+    << R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.2","port":)"
+    << r.vlessPort << R"(,"users":[{"id":")" << kTestUuid
+    << R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test"}}}]})";
+  return c.str();
+}
+
+// The minimal server is built next to this program.
+std::string besideSelf(const std::string& name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 // Accepts on 127.0.0.1:port and relays each connection through out to target.
@@ -200,66 +225,76 @@ int main(int argc, char** argv) {
     }
   }
   TestCa ca;
-  std::string serverConfig = ca.dir() + "/server.json", clientConfig = ca.dir() + "/client.json",
-              echoScript = ca.dir() + "/echo.py";
+  std::string serverConfig = ca.dir() + "/server.json", echoScript = ca.dir() + "/echo.py";
   std::ofstream(serverConfig)
-      << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"192.0.2.2","port":)" << kVlessPort
-      << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kTestUuid
+      << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"192.0.2.2","port":)"
+      << kRoutes[0].vlessPort << R"(,"protocol":"vless","settings":{"clients":[{"id":")"
+      << kTestUuid
       << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
       << ca.cert() << R"(","keyFile":")" << ca.key()
       << R"("}]}}}],"outbounds":[{"protocol":"freedom"}]})";
-  std::ofstream(clientConfig)
-      << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" << kTheirPort
-      << R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":5201,"network":"tcp"}}],)"
-      << R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.2","port":)"
-      << kVlessPort << R"(,"users":[{"id":")" << kTestUuid
-      << R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test"}}}]})";
   std::ofstream(echoScript) << kEchoScript;
 
-  std::optional<Child> v2rayServer, v2rayClient, echo;
+  std::optional<Child> servers[2], v2rayClients[2], echo;
   {
     EnterNetNs in(server);
-    v2rayServer.emplace(std::vector<std::string>{"v2ray", "-config", serverConfig});
+    servers[0].emplace(std::vector<std::string>{"v2ray", "-config", serverConfig});
+    servers[1].emplace(std::vector<std::string>{besideSelf("vless_bench_server"), "192.0.2.2",
+                                                std::to_string(kRoutes[1].vlessPort), ca.cert(),
+                                                ca.key(), kTestUuid});
     echo.emplace(std::vector<std::string>{"/usr/bin/python3", echoScript});
   }
   server.run("iperf3 -s -D -I " + ca.dir() + "/iperf.pid");
   EnterNetNs in(client);
-  v2rayClient.emplace(std::vector<std::string>{"v2ray", "-config", clientConfig});
-  for (int i = 0; i < 200 && !tcpAccepts(kTheirPort); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t i = 0; i < std::size(kRoutes); ++i) {
+    std::string config = ca.dir() + "/client" + std::to_string(i) + ".json";
+    std::ofstream(config) << v2rayClientConfig(kRoutes[i]);
+    v2rayClients[i].emplace(std::vector<std::string>{"v2ray", "-config", config});
+    for (int t = 0; t < 200 && !tcpAccepts(kRoutes[i].theirPort); t++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   asio::io_context io;
   OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
-  auto out = Vless::create(ourVless(), env);
-  if (!out) {
-    std::cerr << out.error().text << "\n";
-    return 1;
+  std::vector<std::unique_ptr<Outbound>> outs;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  for (const Route& r : kRoutes) {
+    auto out = Vless::create(ourVless(r.vlessPort), env);
+    if (!out) {
+      std::cerr << out.error().text << "\n";
+      return 1;
+    }
+    outs.push_back(std::move(*out));
+    acceptors.push_back(std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.ourPort)));
+    asio::co_spawn(io, forward(*acceptors.back(), *outs.back(), Destination{"127.0.0.1", 5201}),
+                   asio::detached);
   }
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), kOurPort));
-  asio::co_spawn(io, forward(acceptor, **out, Destination{"127.0.0.1", 5201}), asio::detached);
   std::thread loop([&] { io.run(); });
 
   long baseRss = statusKiB(getpid(), "VmRSS");
-  std::printf("%-8s %-9s %10s %12s %10s %10s %14s\n", "client", "direction", "Gbit/s", "CPU s/GB",
-              "RSS KiB", "peak KiB", "server s/GB");
-  for (bool reverse : {false, true}) {
-    struct Run {
-      const char* name;
-      uint16_t port;
-      pid_t pid;
-    } runs[] = {{"ours", kOurPort, getpid()}, {"v2ray", kTheirPort, v2rayClient->pid()}};
-    for (const auto& r : runs) {
-      double cpu0 = cpuSeconds(r.pid);
-      double serverCpu0 = cpuSeconds(v2rayServer->pid());
-      Transfer t = iperf(client, r.port, seconds, reverse);
-      double cpu = cpuSeconds(r.pid) - cpu0;
-      double serverCpu = cpuSeconds(v2rayServer->pid()) - serverCpu0;
-      double gigabytes = t.bytes / 1e9;
-      std::printf("%-8s %-9s %10.2f %12.2f %10ld %10ld %14.2f\n", r.name,
-                  reverse ? "download" : "upload", t.gbits, t.bytes > 0 ? cpu / gigabytes : -1.0,
-                  statusKiB(r.pid, "VmRSS"), statusKiB(r.pid, "VmHWM"),
-                  t.bytes > 0 ? serverCpu / gigabytes : -1.0);
+  std::printf("%-8s %-8s %-9s %10s %12s %10s %10s %14s\n", "server", "client", "direction",
+              "Gbit/s", "CPU s/GB", "RSS KiB", "peak KiB", "server s/GB");
+  for (size_t route = 0; route < std::size(kRoutes); ++route) {
+    const Route& r = kRoutes[route];
+    for (bool reverse : {false, true}) {
+      struct Run {
+        const char* name;
+        uint16_t port;
+        pid_t pid;
+      } runs[] = {{"ours", r.ourPort, getpid()}, {"v2ray", r.theirPort, v2rayClients[route]->pid()}};
+      for (const auto& run : runs) {
+        pid_t serverPid = servers[route]->pid();
+        double cpu0 = cpuSeconds(run.pid), serverCpu0 = cpuSeconds(serverPid);
+        Transfer t = iperf(client, run.port, seconds, reverse);
+        double cpu = cpuSeconds(run.pid) - cpu0, serverCpu = cpuSeconds(serverPid) - serverCpu0;
+        double gigabytes = t.bytes / 1e9;
+        std::printf("%-8s %-8s %-9s %10.2f %12.2f %10ld %10ld %14.2f\n", r.server, run.name,
+                    reverse ? "download" : "upload", t.gbits,
+                    t.bytes > 0 ? cpu / gigabytes : -1.0, statusKiB(run.pid, "VmRSS"),
+                    statusKiB(run.pid, "VmHWM"), t.bytes > 0 ? serverCpu / gigabytes : -1.0);
+      }
     }
   }
   std::printf("ours: %ld KiB resident before the transfers\n", baseRss);
@@ -268,14 +303,14 @@ int main(int argc, char** argv) {
   long rssBefore = statusKiB(getpid(), "VmRSS");
   size_t ok = 0, fdsOpen = 0;
   long rssOpen = 0;
-  asio::co_spawn(io, manyStreams(**out, streams, ok, fdsOpen, rssOpen), asio::use_future).get();
+  asio::co_spawn(io, manyStreams(*outs[0], streams, ok, fdsOpen, rssOpen), asio::use_future).get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::printf("%zu concurrent streams: %zu echoed; descriptors %zu -> %zu -> %zu; "
               "RSS %ld -> %ld KiB (%.1f KiB per stream) -> %ld KiB after closing\n",
               streams, ok, fdsBefore, fdsOpen, openFds(), rssBefore, rssOpen,
               double(rssOpen - rssBefore) / double(streams), statusKiB(getpid(), "VmRSS"));
 
-  acceptor.close();
+  for (auto& a : acceptors) a->close();
   io.stop();
   loop.join();
   server.run("sh -c 'kill $(cat " + ca.dir() + "/iperf.pid)'");
