@@ -25,29 +25,31 @@ Sniffed sniffDns(std::span<const uint8_t> d) {
 
 namespace {
 
-// Whether the bytes so far may begin a standard query with one question and
-// nothing else: only then is the rest of a stream's message worth waiting
-// for, so that other protocols are not held up.
-bool mayBeQuery(std::span<const uint8_t> m) {
-  auto at = [&](size_t i) { return i < m.size() ? int{m[i]} : -1; };
-  if (at(2) > 0 && (at(2) & 0xf8) != 0) return false;  // a response, or another opcode
-  if (at(4) > 0 || (at(5) >= 0 && at(5) != 1)) return false;
-  for (size_t i = 6; i < 10; ++i)
-    if (at(i) > 0) return false;  // answers or authority records
-  return true;
-}
-
-// Longer queries are not waited for.
+// The shortest query (header, root name, type and class) and the longest
+// worth waiting for.
+constexpr size_t kShortestQuery = 12 + 1 + 4;
 constexpr size_t kLongestQuery = 4096;
+
+// Whether a whole header is a standard query's with one question and no
+// records.
+bool queryHeader(std::span<const uint8_t> h) {
+  return (h[2] & 0xf8) == 0 && h[4] == 0 && h[5] == 1 && h[6] == 0 && h[7] == 0 && h[8] == 0 &&
+         h[9] == 0;
+}
 
 }  // namespace
 
-// Over TCP a query comes behind its two-byte length.
+// Over TCP a query comes behind its two-byte length. Clients write the
+// length alone or together with the whole header, so anything else is not
+// waited for: other protocols are not held up until the sniff times out.
 Sniffed sniffDnsStream(std::span<const uint8_t> d) {
-  if (d.size() < 2) return needMoreBytes();
+  if (d.size() < 2) return {};
   size_t length = static_cast<size_t>(d[0] << 8 | d[1]);
   if (d.size() - 2 >= length) return sniffDns(d.subspan(2, length));
-  return length <= kLongestQuery && mayBeQuery(d.subspan(2)) ? needMoreBytes() : Sniffed{};
+  if (length < kShortestQuery || length > kLongestQuery) return {};
+  if (d.size() == 2) return needMoreBytes();
+  if (d.size() < 2 + 12 || !queryHeader(d.subspan(2))) return {};
+  return needMoreBytes();
 }
 
 }  // namespace corvane::engine

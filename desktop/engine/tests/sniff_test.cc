@@ -115,6 +115,9 @@ TEST(Sniff, ReadsServerNamesAndRefusesOtherProtocols) {
       {"dns over tcp answer", sniffDnsStream, framed(dnsAnswer), State::notThis, ""},
       {"dns over tcp answer cut", sniffDnsStream, Bytes(framedAnswer.begin(), framedAnswer.end() - 3),
        State::notThis, ""},
+      {"dns over tcp header cut", sniffDnsStream, Bytes(framedQuery.begin(), framedQuery.begin() + 9),
+       State::notThis, ""},
+      {"dns over tcp gets socks", sniffDnsStream, Bytes{5, 1, 0}, State::notThis, ""},
       {"dns over tcp gets tls", sniffDnsStream, hello, State::notThis, ""},
       {"dns over tcp gets http", sniffDnsStream, text("GET / HTTP/1.1\r\n\r\n"), State::notThis, ""},
   };
