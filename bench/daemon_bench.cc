@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "corvaned/ctl.h"
 #include "corvaned/listen_unix.h"
+#include "process_usage.h"
 
 namespace corvane {
 namespace {
@@ -47,21 +47,6 @@ struct Daemon {
     (void)std::system(("ip netns del " + kNetns).c_str());
     std::filesystem::remove_all(dir);
   }
-  // VmRSS of the daemon in KiB.
-  long rssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-      if (key == "VmRSS:") {
-        long kib = 0;
-        in >> kib;
-        return kib;
-      }
-      in.ignore(4096, '\n');
-    }
-    return -1;
-  }
-
   std::string dir, socket;
   pid_t pid = -1;
 };
@@ -114,7 +99,7 @@ BENCHMARK(BM_StatusKeptConnection)->Unit(benchmark::kMicrosecond);
 // benchmarks have exercised its connection path.
 void BM_IdleRss(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(daemon().pid);
-  state.counters["rss_kib"] = static_cast<double>(daemon().rssKiB());
+  state.counters["rss_kib"] = static_cast<double>(bench::statusKiB(daemon().pid, "VmRSS"));
 }
 BENCHMARK(BM_IdleRss)->Iterations(1);
 

@@ -12,7 +12,6 @@
 // compares the first minute's throughput with the last minute's (the first
 // and last halves when the soak is shorter than two minutes).
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +29,11 @@
 #include "common/context.h"
 #include "engine/engine.h"
 #include "engine/tests/netns_fixture.h"
+#include "process_usage.h"
 
 namespace {
 
+using corvane::bench::selfCpuSeconds;
 using corvane::testing::EnterNetNs;
 using corvane::testing::NetNs;
 
@@ -42,13 +43,6 @@ const char* const kDocument = R"({
   "outbounds": [{"type": "direct", "tag": "proxy"}],
   "route": {"final": "proxy", "default_mark": 20835}
 })";
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
 
 struct Transfer {
   double gbits = -1;  // receiving side's rate
@@ -64,9 +58,9 @@ Transfer iperf(const NetNs& client, const std::string& server, int seconds, int 
                     std::to_string(streams) + (reverse ? " -R" : "");
   if (interval > 0) cmd += " -i " + std::to_string(interval);
   Transfer t;
-  double before = cpuSeconds();
+  double before = selfCpuSeconds();
   std::string out = client.output(cmd);
-  t.cpu = cpuSeconds() - before;
+  t.cpu = selfCpuSeconds() - before;
   t.report = nlohmann::json::parse(out, nullptr, false);
   if (t.report.is_discarded() || !t.report.contains("end")) return t;
   const auto& received = t.report["end"]["sum_received"];

@@ -8,7 +8,6 @@
 // CPU figures are the daemon side's alone.
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,12 +32,14 @@
 #include "corvaned/listen_unix.h"
 #include "corvaned/probe.h"
 #include "corvaned/tests/https_test_server.h"
+#include "process_usage.h"
 
 namespace corvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
+using bench::selfCpuSeconds;
 
 std::string config(const std::string& proxyType) {
   return R"({"inbounds":[{"type":"tun","tag":"tun-in","interface_name":"cvsb-tun0","address":["172.19.0.1/30"]}],)"
@@ -108,12 +109,6 @@ std::string call(const std::string& path, const std::string& line) {
   }
   close(fd);
   return in;
-}
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -217,17 +212,17 @@ void benchHealth(const std::string& url) {
   auto ctx = Context::withCancel(Context::background());
   healthTuning fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::seconds(3), 3};
 
-  double cpu0 = cpuSeconds();
+  double cpu0 = selfCpuSeconds();
   std::thread task([&] { mon->run(ctx, prober, {url, url}, fast); });
   while (prober.probes < kProbes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ctx->cancel();
   task.join();
-  double cpu = cpuSeconds() - cpu0;
+  double cpu = selfCpuSeconds() - cpu0;
   int n = prober.probes;
   double probeWall = Ms(probeTime.take()).count() / n;
-  double idle = cpuSeconds();
+  double idle = selfCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  idle = cpuSeconds() - idle;
+  idle = selfCpuSeconds() - idle;
   (void)engine->Stop();
 
   double cpuPerProbe = cpu / n;  // includes the 5 ms waits, which cost next to nothing

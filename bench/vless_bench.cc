@@ -41,12 +41,14 @@
 #include "engine/router/relay.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/vless_fixture.h"
+#include "process_usage.h"
 
 namespace {
 
 using namespace corvane;
 using namespace corvane::engine;
 using namespace corvane::testing;
+using namespace corvane::bench;
 using asio::ip::tcp;
 
 constexpr uint16_t kEchoPort = 7007;
@@ -60,32 +62,6 @@ struct Route {
   uint16_t theirPort;
 };
 constexpr Route kRoutes[] = {{"v2ray", 8443, 15201, 25201}, {"minimal", 8444, 15202, 25202}};
-
-struct Usage {
-  double cpuSeconds = 0;
-  long rssKiB = 0, hwmKiB = 0;
-};
-
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 size_t openFds() {
   size_t n = 0;
