@@ -21,6 +21,7 @@
 #include "engine/instance/outbound_registry.h"
 #include "engine/router/rule_match.h"
 #include "engine/tests/loopback.h"
+#include "engine/tests/temp_dir.h"
 #include "engine/tests/vless_fixture.h"
 
 namespace corvane::engine {
@@ -200,20 +201,6 @@ bool eventually(F cond) {
   return cond();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rsr-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 // A document with one direct outbound and the given rule set and cache file.
 std::string document(const std::string& ruleSet, const std::string& cacheFile = "") {
   std::string experimental =
@@ -366,7 +353,7 @@ TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFramingAndRedirects) {
 }
 
 TEST(CacheFile, NextInstanceStartsFromTheSavedCopy) {
-  TempDir dir;
+  testing::TempDir dir("rsr");
   const std::string cache = dir / "cache.db";
   std::string url;
   {
@@ -399,7 +386,7 @@ TEST(CacheFile, NextInstanceStartsFromTheSavedCopy) {
 }
 
 TEST(CacheFile, DamagedFileIsIgnored) {
-  TempDir dir;
+  testing::TempDir dir("rsr");
   RuleSetServer server;
   server.set({200, setOf("a.example"), "\"v1\""});
   struct Case {
@@ -430,7 +417,7 @@ TEST(CacheFile, DamagedFileIsIgnored) {
 }
 
 TEST(CacheFile, StoresPerCacheIdStaySeparate) {
-  TempDir dir;
+  testing::TempDir dir("rsr");
   const std::string cache = dir / "cache.db";
   RuleSetServer server;
   auto withId = [&](const std::string& id) {
@@ -452,7 +439,7 @@ TEST(CacheFile, StoresPerCacheIdStaySeparate) {
 
 TEST(LocalRuleSet, EditedFileReloads) {
   LogCapture log;
-  TempDir dir;
+  testing::TempDir dir("rsr");
   const std::string path = dir / "geo.json";
   std::ofstream(path) << setOf("a.example");
   RuleSetTuning fast;

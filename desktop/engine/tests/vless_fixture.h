@@ -29,6 +29,7 @@
 #include "engine/options/options.h"
 #include "engine/tests/loopback.h"
 #include "engine/tests/netns_fixture.h"
+#include "engine/tests/temp_dir.h"
 
 extern char** environ;
 
@@ -57,13 +58,9 @@ inline engine::VlessOutbound testVless(std::string server, uint16_t port, bool t
 class TestCa {
  public:
   TestCa() {
-    char tmpl[] = "/tmp/cvv-ca-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/san.cnf") << "subjectAltName=DNS:vless.test,IP:127.0.0.1\n";
-    std::string d = dir_;
+    std::ofstream(dir_ / "san.cnf") << "subjectAltName=DNS:vless.test,IP:127.0.0.1\n";
     std::string cmd =
-        "(cd " + d +
+        "(cd " + dir_.path() +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
         " -subj /CN=cvv-test-ca -keyout ca.key -out ca.pem"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
@@ -71,18 +68,15 @@ class TestCa {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile san.cnf -out server.pem)";
     if (shell(cmd) != 0) throw std::runtime_error("test CA");
-    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
   }
-  ~TestCa() { std::filesystem::remove_all(dir_); }
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
 
-  std::string cert() const { return dir_ + "/server.pem"; }
-  std::string key() const { return dir_ + "/server.key"; }
-  const std::string& dir() const { return dir_; }
+  std::string cert() const { return dir_ / "server.pem"; }
+  std::string key() const { return dir_ / "server.key"; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  TempDir dir_{"cvv-ca"};
 };
 
 // A loopback port nobody listens on right now.
