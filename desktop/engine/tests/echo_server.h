@@ -60,7 +60,9 @@ class EchoServer {
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-          if (::write(fd, buf, static_cast<size_t>(n)) != n) return;
+          // A client may go before its echo: that must fail the send, not
+          // raise SIGPIPE in the test process.
+          if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
         }
       });
     }
