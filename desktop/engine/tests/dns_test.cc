@@ -191,7 +191,7 @@ class TruncatingServer {
     Bytes whole = answerTo(Bytes(framed + 2, framed + got), 30, 77);
     Bytes out{static_cast<uint8_t>(whole.size() >> 8), static_cast<uint8_t>(whole.size())};
     out.insert(out.end(), whole.begin(), whole.end());
-    (void)::write(c, out.data(), out.size());
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::close(c);
   }
 

@@ -116,7 +116,7 @@ class EchoServices {
         if (datagram) {
           ::sendto(fds[i].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
         } else {
-          (void)::write(fds[i].fd, buf, static_cast<size_t>(n));
+          (void)::send(fds[i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
         }
       }
     }

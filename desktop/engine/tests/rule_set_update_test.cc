@@ -97,7 +97,7 @@ class RuleSetServer {
       auto read = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(fd, buf, n)); };
       auto write = [&](const std::string& s) {
         if (ssl) SSL_write(ssl, s.data(), static_cast<int>(s.size()));
-        else static_cast<void>(::write(fd, s.data(), s.size()));
+        else static_cast<void>(::send(fd, s.data(), s.size(), MSG_NOSIGNAL));
       };
       std::string head;
       char buf[1024];

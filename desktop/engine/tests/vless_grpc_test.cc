@@ -128,7 +128,7 @@ class GrpcEchoServer {
       const uint8_t* data;
       ssize_t n;
       while ((n = nghttp2_session_mem_send(s, &data)) > 0)
-        if (::write(fd, data, static_cast<size_t>(n)) != n) goto done;
+        if (::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) goto done;
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got <= 0 || nghttp2_session_mem_recv(s, reinterpret_cast<uint8_t*>(buf),
                                                static_cast<size_t>(got)) < 0)

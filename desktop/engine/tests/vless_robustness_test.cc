@@ -62,7 +62,7 @@ std::function<void(int)> answer(std::string reply, bool thenClose = true) {
   return [reply, thenClose](int fd) {
     char buf[4096];
     if (::read(fd, buf, sizeof buf) <= 0) return;
-    if (!reply.empty() && ::write(fd, reply.data(), reply.size()) < 0) return;
+    if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     if (thenClose) {
       ::shutdown(fd, SHUT_WR);
       return;

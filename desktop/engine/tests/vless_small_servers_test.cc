@@ -67,7 +67,7 @@ class EchoVlessServer {
       while (s.upgradeRequest.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
         s.upgradeRequest += c;
       std::string reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n";
-      if (::write(fd, reply.data(), reply.size()) < 0) return;
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     }
     uint8_t head[18];
     if (!readExactly(fd, head, sizeof head) || head[0] != 0 ||
@@ -91,11 +91,11 @@ class EchoVlessServer {
       std::lock_guard lock(mu_);
       seen_ = s;
     }
-    if (::write(fd, "\0\0", 2) != 2) return;
+    if (::send(fd, "\0\0", 2, MSG_NOSIGNAL) != 2) return;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0)
-      if (::write(fd, buf, static_cast<size_t>(n)) != n) return;
+      if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
   }
 
   bool upgrade_;

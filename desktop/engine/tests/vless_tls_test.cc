@@ -52,7 +52,7 @@ class RecordServer {
         cuts_.push_back(size);
         for (size_t cut : cuts_) {
           cut = std::min(cut, size);
-          if (cut > from && ::write(fd, data + from, cut - from) != ssize_t(cut - from)) break;
+          if (cut > from && ::send(fd, data + from, cut - from, MSG_NOSIGNAL) != ssize_t(cut - from)) break;
           from = cut;
           if (from < size) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -45,7 +45,7 @@ class TcpEcho {
         char buf[65536];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
-          if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
+          if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         ::close(fd);
       }
     });
