@@ -20,7 +20,9 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<ProxyEngine> NewProxyEngine() { return std::make_shared<ProxyEngine>(); }
+std::shared_ptr<ProxyEngine> NewProxyEngine(std::string stateDir) {
+  return std::make_shared<ProxyEngine>(std::move(stateDir));
+}
 
 corvane::Status ProxyEngine::Start(std::string_view config) {
   if (auto s = validateConfig(config); !s) return wrap("config rejected", s.error());
@@ -37,7 +39,10 @@ corvane::Status ProxyEngine::Start(std::string_view config) {
     ctx->cancel();
     return failLocked(wrap("decode config", options.error()));
   }
-  auto inst = engine::Instance::create(*options, ctx);
+  // Files are read and written only below the state directory, and only
+  // regular files of bounded size are read, so nothing here waits on a file
+  // while the lock is held.
+  auto inst = engine::Instance::create(*options, ctx, stateDir_);
   if (!inst) {
     ctx->cancel();
     return failLocked(wrap("create instance", inst.error()));

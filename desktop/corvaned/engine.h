@@ -18,6 +18,11 @@ namespace corvane {
 
 class ProxyEngine : public Engine, public Prober, public VolumeProber {
  public:
+  // stateDir is the daemon's state directory: the only place below which a
+  // configuration's cache file and local rule sets (rule-sets/) may lie;
+  // without one, a configuration that names either fails to start.
+  explicit ProxyEngine(std::string stateDir = {}) : stateDir_(std::move(stateDir)) {}
+
   // Replaces whatever runs. A document that fails validateConfig changes nothing.
   corvane::Status Start(std::string_view config) override;
   TunnelStatus Status() override;
@@ -38,6 +43,7 @@ class ProxyEngine : public Engine, public Prober, public VolumeProber {
   void stopLocked();
   Error failLocked(Error err);
 
+  const std::string stateDir_;
   std::mutex mu_;  // held through the whole of Start, Stop and Status
   std::shared_ptr<engine::Instance> inst_;
   ContextPtr cancel_;  // the context the instance was created with
@@ -47,6 +53,6 @@ class ProxyEngine : public Engine, public Prober, public VolumeProber {
   std::string lastErr_;
 };
 
-std::shared_ptr<ProxyEngine> NewProxyEngine();
+std::shared_ptr<ProxyEngine> NewProxyEngine(std::string stateDir = {});
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "common/duration.h"
 #include "common/json.h"
+#include "engine/options/reader.h"
 #include "common/quote.h"
 
 namespace corvane {
@@ -43,39 +45,54 @@ std::optional<uint16_t> parsePort(std::string_view text) {
   return uint16_t(v);
 }
 
-Error typeMismatch(std::string_view what, const Json& got) {
-  return Error{"json: cannot unmarshal " + std::string(typeName(got)) + " into " +
+using engine::options::Value;
+
+Error typeMismatch(std::string_view what, const Value& got) {
+  return Error{"json: cannot unmarshal " + std::string(engine::options::kindName(got)) + " into " +
                std::string(what)};
 }
 
-// The "outbounds" of one document; null stands for a document without any.
-Result<std::vector<const Json*>> outboundsOf(const Json& doc) {
-  std::vector<const Json*> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return typeMismatch("config", doc);
-  const Json* list = findMember(doc, "outbounds");
-  if (!list || list->is_null()) return out;
-  if (!list->is_array()) return typeMismatch("outbounds", *list);
-  for (const auto& o : *list) {
-    if (o.is_null()) continue;
-    if (!o.is_object()) return typeMismatch("outbounds element", o);
+// The "outbounds" of one document, read as the engine reads them; null
+// stands for a document without any.
+Result<std::vector<const Value*>> outboundsOf(const Value& doc) {
+  std::vector<const Value*> out;
+  if (doc.isNull()) return out;
+  if (doc.kind != Value::Kind::object) return typeMismatch("config", doc);
+  const Value* list = engine::options::valueOf(doc, "outbounds");
+  if (!list) return out;
+  if (list->kind != Value::Kind::array) return typeMismatch("outbounds", *list);
+  for (const auto& o : list->items) {
+    if (o.isNull()) continue;
+    if (o.kind != Value::Kind::object) return typeMismatch("outbounds element", o);
     out.push_back(&o);
   }
   return out;
 }
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+// A member's string as the engine takes it, or null.
+const std::string* stringOf(const Value& obj, std::string_view key) {
+  const Value* v = engine::options::valueOf(obj, key);
+  return v && v->kind == Value::Kind::string ? &v->text : nullptr;
 }
 
-std::vector<PortRange> portRangesOf(const Json& outbound, uint16_t serverPort) {
+std::optional<double> numberOf(const Value& obj, std::string_view key) {
+  const Value* v = engine::options::valueOf(obj, key);
+  if (!v || v->kind != Value::Kind::number) return std::nullopt;
+  switch (v->num) {
+    case Value::Num::negative: return static_cast<double>(v->negative);
+    case Value::Num::unsigned_: return static_cast<double>(v->unsigned_);
+    case Value::Num::fraction: return std::strtod(v->text.c_str(), nullptr);
+  }
+  return std::nullopt;
+}
+
+std::vector<PortRange> portRangesOf(const Value& outbound, uint16_t serverPort) {
   std::vector<PortRange> ranges{{serverPort, serverPort, true}};
-  const Json* ports = member(outbound, "server_ports");
-  if (!ports || !ports->is_array()) return ranges;
-  for (const auto& p : *ports) {
-    if (!p.is_string()) continue;
-    if (auto r = parsePortRange(p.get<std::string>()); r.ok) ranges.push_back(r);
+  const Value* ports = engine::options::valueOf(outbound, "server_ports");
+  if (!ports || ports->kind != Value::Kind::array) return ranges;
+  for (const auto& p : ports->items) {
+    if (p.kind != Value::Kind::string) continue;
+    if (auto r = parsePortRange(p.text); r.ok) ranges.push_back(r);
   }
   return ranges;
 }
@@ -174,25 +191,23 @@ Result<std::vector<NodeAddr>> nodesFromConfigs(const std::vector<std::string>& c
                                                const LookupIP& lookup) {
   std::vector<NodeAddr> nodes;
   for (const auto& config : configs) {
-    auto doc = parseJson(config);
+    auto doc = engine::options::parseDocument(config);
     if (!doc) return wrap("invalid JSON", doc.error());
     auto outbounds = outboundsOf(*doc);
     if (!outbounds) return wrap("invalid JSON", outbounds.error());
-    for (const Json* o : *outbounds) {
-      const Json* type = member(*o, "type");
-      if (!type || !type->is_string() ||
-          (type->get_ref<const std::string&>() != "vless" &&
-           type->get_ref<const std::string&>() != "hysteria2"))
+    for (const Value* o : *outbounds) {
+      // The kind as the engine dispatches on it: the last "type", null included.
+      const Value* type = engine::options::member(*o, "type");
+      if (!type || type->kind != Value::Kind::string ||
+          (type->text != "vless" && type->text != "hysteria2"))
         continue;
-      const Json* server = member(*o, "server");
-      const Json* port = member(*o, "server_port");
-      if (!server || !server->is_string() || server->get_ref<const std::string&>().empty() ||
-          !port || !port->is_number())
-        continue;
-      double p = port->get<double>();
+      const std::string* server = stringOf(*o, "server");
+      auto port = numberOf(*o, "server_port");
+      if (!server || server->empty() || !port) continue;
+      double p = *port;
       // A fraction is cut to its integer part; what is left must be a port.
       if (!(p >= 1 && p < 65536)) continue;
-      const std::string& host = server->get_ref<const std::string&>();
+      const std::string& host = *server;
       auto addrs = resolveHost(host, lookup);
       if (!addrs) return Error{"resolve node " + quote(host) + ": " + addrs.error().text};
       for (const auto& addr : *addrs) {

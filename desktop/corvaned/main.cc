@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -136,7 +137,7 @@ class SignalWatcher {
 
 Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string& group,
            const std::string& stateDir) {
-  auto engine = NewProxyEngine();
+  auto engine = NewProxyEngine(stateDir);
   // The engine is also the prober; the health monitor keeps its default tuning and clock.
   auto supervisor = std::make_shared<Supervisor>(engine, engine, NewRouteCache(), networkKey);
   auto ln = listen(endpoint, group);
@@ -177,7 +178,9 @@ void raiseDescriptorLimit() {
 int daemonMain(const std::vector<std::string>& args) {
   Flags flags;
   if (int code = parseFlags(args, flags, std::cerr); code >= 0) return code;
-  // Relative paths in a tunnel configuration (the engine's cache) land here.
+  // Absolute, so that the engine and the kill switch find it after the chdir.
+  std::error_code absent;
+  if (auto dir = std::filesystem::absolute(flags.stateDir, absent); !absent) flags.stateDir = dir;
   if (makeDirs(flags.stateDir, 0750)) (void)!::chdir(flags.stateDir.c_str());
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();

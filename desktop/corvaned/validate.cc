@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 
 #include <set>
-#include <vector>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include "common/json.h"
 #include "common/quote.h"
+#include "common/text.h"
+#include "engine/options/file_names.h"
+#include "engine/options/parse.h"
+#include "engine/options/reader.h"
 
 namespace corvane {
 namespace {
@@ -23,67 +27,87 @@ const std::set<std::string, std::less<>>& allowedOutbounds() {
   return kinds;
 }
 
-// The top-level members the check reads, pointing into the parsed
-// document; the rest belongs to the engine. Nothing is copied, so a deeply
-// nested document costs no recursion. A null list element stays null and
-// reads as an object without keys.
-struct Document {
-  std::vector<const Json*> inbounds, outbounds;
-  size_t endpoints = 0, services = 0;
-  const Json* experimental = nullptr;
-};
+using engine::options::Value;
 
-Error shapeError(std::string_view key, std::string_view want, const Json& got) {
-  return Error{"json: cannot unmarshal " + std::string(typeName(got)) + " into field \"" +
-               std::string(key) + "\" of type " + std::string(want)};
+// A member as the engine's reader takes it (engine::options::valueOf).
+const Value* memberOf(const Value* obj, std::string_view key) {
+  if (!obj || obj->kind != Value::Kind::object) return nullptr;
+  return engine::options::valueOf(*obj, key);
 }
 
-Status objectList(const Json& doc, std::string_view key, std::vector<const Json*>& out) {
-  const Json* v = findMember(doc, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return shapeError(key, "list of objects", *v);
-  for (const Json& e : *v) {
-    if (!e.is_null() && !e.is_object()) return shapeError(key, "list of objects", e);
+// Whether obj has key in any spelling, with any value, null included.
+bool hasMember(const Value* obj, std::string_view key) {
+  if (!obj || obj->kind != Value::Kind::object) return false;
+  for (const auto& m : obj->members)
+    if (equalFold(m.key, key)) return true;
+  return false;
+}
+
+// The top-level members the check reads, pointing into the parsed
+// document. A null list element stays null and reads as an object without
+// keys.
+struct Document {
+  std::vector<const Value*> inbounds, outbounds;
+  size_t endpoints = 0, services = 0;
+  const Value* experimental = nullptr;
+};
+
+Error shapeError(std::string_view key, std::string_view want, const Value& got) {
+  return Error{"json: cannot unmarshal " + std::string(engine::options::kindName(got)) +
+               " into field \"" + std::string(key) + "\" of type " + std::string(want)};
+}
+
+Status objectList(const Value& doc, std::string_view key, std::vector<const Value*>& out) {
+  const Value* v = memberOf(&doc, key);
+  if (!v) return {};
+  if (v->kind != Value::Kind::array) return shapeError(key, "list of objects", *v);
+  for (const Value& e : v->items) {
+    if (!e.isNull() && e.kind != Value::Kind::object) return shapeError(key, "list of objects", e);
     out.push_back(&e);
   }
   return {};
 }
 
-Status listLength(const Json& doc, std::string_view key, size_t& out) {
-  const Json* v = findMember(doc, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return shapeError(key, "list", *v);
-  out = v->size();
+Status listLength(const Value& doc, std::string_view key, size_t& out) {
+  const Value* v = memberOf(&doc, key);
+  if (!v) return {};
+  if (v->kind != Value::Kind::array) return shapeError(key, "list", *v);
+  out = v->items.size();
   return {};
 }
 
-Status decode(const Json& parsed, Document& d) {
-  if (parsed.is_null()) return {};
-  if (!parsed.is_object())
-    return Error{"json: cannot unmarshal " + std::string(typeName(parsed)) + " into object"};
+Status decode(const Value& parsed, Document& d) {
+  if (parsed.isNull()) return {};
+  if (parsed.kind != Value::Kind::object)
+    return Error{"json: cannot unmarshal " + std::string(engine::options::kindName(parsed)) +
+                 " into object"};
   if (auto s = objectList(parsed, "inbounds", d.inbounds); !s) return s;
   if (auto s = objectList(parsed, "outbounds", d.outbounds); !s) return s;
   if (auto s = listLength(parsed, "endpoints", d.endpoints); !s) return s;
   if (auto s = listLength(parsed, "services", d.services); !s) return s;
-  if (const Json* e = findMember(parsed, "experimental"); e && !e->is_null()) {
-    if (!e->is_object()) return shapeError("experimental", "object", *e);
+  if (const Value* e = memberOf(&parsed, "experimental")) {
+    if (e->kind != Value::Kind::object) return shapeError("experimental", "object", *e);
     d.experimental = e;
   }
   return {};
 }
 
-// The exact-case member key of obj, last one winning, or null.
-const Json* exactMember(const Json* obj, std::string_view key) {
-  const Json* found = nullptr;
-  if (!obj) return found;
-  for (auto it = obj->begin(); it != obj->end(); ++it)
-    if (it.key() == key) found = &it.value();
-  return found;
+// The kind as the engine dispatches on it: the last "type" in any spelling;
+// missing, null or not a string reads as "".
+std::string typeOf(const Value* entry) {
+  if (!entry || entry->kind != Value::Kind::object) return {};
+  const Value* found = engine::options::member(*entry, "type");
+  return found && found->kind == Value::Kind::string ? found->text : std::string();
 }
 
-std::string typeOf(const Json* entry) {
-  const Json* t = exactMember(entry, "type");
-  return t && t->is_string() ? t->get<std::string>() : std::string();
+Status checkInbound(std::string_view type) {
+  if (allowedInbounds().contains(type)) return {};
+  return Error{"inbound type " + quote(type) + " is not allowed"};
+}
+
+Status checkOutbound(std::string_view type) {
+  if (allowedOutbounds().contains(type)) return {};
+  return Error{"outbound type " + quote(type) + " is not allowed"};
 }
 
 bool isDigits(std::string_view s) {
@@ -113,13 +137,61 @@ bool isLoopbackAddrPort(std::string_view addr) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-Status checkClashApi(const Json* experimental) {
-  const Json* api = exactMember(experimental, "clash_api");
-  if (!api || !api->is_object() || api->empty()) return {};
-  const Json* ctl = exactMember(api, "external_controller");
-  std::string controller = ctl && ctl->is_string() ? ctl->get<std::string>() : "";
+Status checkController(std::string_view controller) {
   if (controller.empty() || isLoopbackAddrPort(controller)) return {};
   return Error{"clash_api must be loopback-only"};
+}
+
+// The rules over the document's tree, in their order, each with its own
+// message.
+Status checkTree(const Value& root) {
+  Document doc;
+  if (auto s = decode(root, doc); !s) return wrap("invalid JSON", s.error());
+  if (doc.inbounds.empty()) return Error{"config has no inbounds"};
+  for (const Value* in : doc.inbounds)
+    if (auto s = checkInbound(typeOf(in)); !s) return s;
+  if (doc.outbounds.empty()) return Error{"config has no outbounds"};
+  for (const Value* out : doc.outbounds)
+    if (auto s = checkOutbound(typeOf(out)); !s) return s;
+  if (doc.endpoints != 0 || doc.services != 0) return Error{"endpoints/services are not allowed"};
+  const Value* api = memberOf(doc.experimental, "clash_api");
+  if (api && api->kind == Value::Kind::object && !api->members.empty()) {
+    const Value* ctl = memberOf(api, "external_controller");
+    if (auto s = checkController(ctl && ctl->kind == Value::Kind::string ? ctl->text : "");
+        !s)
+      return s;
+  }
+  if (hasMember(doc.experimental, "v2ray_api")) return Error{"v2ray_api is not allowed"};
+  return {};
+}
+
+Error pathRefused(std::string_view field, std::string_view path, const Error& why) {
+  return Error{std::string(field) + " " + quote(path) + " is not allowed: " + why.text};
+}
+
+// The same rules over the options the engine will run, which can differ from
+// the tree where a section is given twice (the engine merges some), and the
+// files a document may name.
+Status checkOptions(const engine::Options& o) {
+  for (const auto& in : o.inbounds)
+    if (auto s = checkInbound(in.type); !s) return s;
+  for (const auto& out : o.outbounds)
+    if (auto s = checkOutbound(out.type); !s) return s;
+  if (o.endpoints != 0 || o.services != 0) return Error{"endpoints/services are not allowed"};
+  if (const auto& api = o.experimental.clash_api)
+    if (auto s = checkController(api->external_controller); !s) return s;
+  if (o.experimental.v2ray_api) return Error{"v2ray_api is not allowed"};
+  if (const auto& cache = o.experimental.cache_file; cache && !cache->path.empty())
+    if (auto s = engine::checkCacheFileName(cache->path); !s)
+      return pathRefused("experimental.cache_file.path", cache->path, s.error());
+  for (size_t i = 0; i < o.route.rule_set.size(); i++) {
+    const auto* local = std::get_if<engine::LocalRuleSet>(&o.route.rule_set[i].settings);
+    if (!local) continue;
+    if (auto s = engine::checkRuleSetFileName(local->path); !s)
+      return pathRefused("route.rule_set[" + std::to_string(i) + "].path", local->path,
+                         s.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -128,27 +200,15 @@ Status validateConfig(std::string_view document) {
   if (document.empty()) return Error{"empty config"};
   if (document.size() > kMaxConfigBytes)
     return Error{"config too large (" + std::to_string(document.size()) + " bytes)"};
-  auto parsed = parseJson(document);
-  if (!parsed) return wrap("invalid JSON", parsed.error());
-  Document doc;
-  if (auto s = decode(*parsed, doc); !s) return wrap("invalid JSON", s.error());
-  if (doc.inbounds.empty()) return Error{"config has no inbounds"};
-  for (const Json* in : doc.inbounds) {
-    std::string type = typeOf(in);
-    if (!allowedInbounds().contains(type))
-      return Error{"inbound type " + quote(type) + " is not allowed"};
-  }
-  if (doc.outbounds.empty()) return Error{"config has no outbounds"};
-  for (const Json* out : doc.outbounds) {
-    std::string type = typeOf(out);
-    if (!allowedOutbounds().contains(type))
-      return Error{"outbound type " + quote(type) + " is not allowed"};
-  }
-  if (doc.endpoints != 0 || doc.services != 0)
-    return Error{"endpoints/services are not allowed"};
-  if (auto s = checkClashApi(doc.experimental); !s) return s;
-  if (exactMember(doc.experimental, "v2ray_api")) return Error{"v2ray_api is not allowed"};
-  return {};
+  auto root = engine::options::parseDocument(document);
+  if (!root) return wrap("invalid JSON", root.error());
+  if (auto s = checkTree(*root); !s) return s;
+  std::vector<std::string> notes;
+  auto options = engine::options::readOptions(*root, notes);
+  // A document the engine cannot read never runs: the engine refuses it
+  // itself, with its own message.
+  if (!options) return {};
+  return checkOptions(**options);
 }
 
 }  // namespace corvane

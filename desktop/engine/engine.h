@@ -50,9 +50,12 @@ class Stream {
 class Instance {
  public:
   // Builds an instance and runs the semantic checks (tags, references,
-  // addresses). The instance's background work ends when ctx is done.
+  // addresses). The instance's background work ends when ctx is done. The
+  // cache file and local rule sets (rule-sets/...) are files below
+  // stateDir, the host's own directory; without one, a document that names
+  // either fails to start.
   static Result<std::unique_ptr<Instance>> create(std::shared_ptr<const Options> options,
-                                                  ContextPtr ctx);
+                                                  ContextPtr ctx, std::string stateDir = {});
   virtual ~Instance() = default;
 
   // Brings up the TUN device and the outbounds.

@@ -6,11 +6,13 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -184,6 +186,61 @@ TEST(Daemon, ServesTheControlProtocol) {
   EXPECT_NE(log.find(" corvaned " + version + " listening on " + d.socket + "\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" engine: instance closed in "), std::string::npos) << log;
+}
+
+// A configuration names files only below the daemon's state directory: a
+// cache file or rule set anywhere else is refused before anything runs, and a
+// local rule set that is no regular file fails the start at once instead of
+// holding the daemon's lock.
+TEST(Daemon, ConfigurationFilesStayInTheStateDirectory) {
+  Daemon d;
+  const std::string state = d.dir.path + "/state";
+  std::filesystem::create_directories(state + "/rule-sets");
+  const std::string victim = d.dir.path + "/victim.db";
+  std::ofstream(victim) << "kept";
+  auto start = [&](const std::string& extra) {
+    auto c = dialIPC(d.socket);
+    if (!c) return "connect: " + c.error().text;
+    timeval limit{10, 0};
+    ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string config = kConfig.substr(0, kConfig.size() - 1) + "," + extra + "}";
+    (void)sendAll(c->get(), R"({"id":1,"method":"start","config":)" + config + "}\n");
+    return readLine(c->get());
+  };
+  const std::string refused = R"("ok":false,"error":"config rejected: )";
+  struct Case {
+    std::string extra;
+    std::string error;
+  } cases[] = {
+      {R"("experimental":{"cache_file":{"enabled":true,"path":"../victim.db"}})",
+       R"(experimental.cache_file.path \"../victim.db\" is not allowed: \"..\" component")"},
+      {R"("experimental":{"cache_file":{"enabled":true,"path":")" + victim + R"("}})",
+       R"(experimental.cache_file.path \")" + victim + R"(\" is not allowed: absolute path")"},
+      {R"("Experimental":{"Cache_File":{"Enabled":true,"PATH":"killswitch.json"}})",
+       R"(experimental.cache_file.path \"killswitch.json\" is not allowed: file name must end in .db")"},
+      {R"("route":{"rule_set":[{"type":"local","tag":"geo","format":"source","path":"/etc/passwd"}]})",
+       R"(route.rule_set[0].path \"/etc/passwd\" is not allowed: absolute path")"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = start(c.extra);
+    EXPECT_NE(answer.find(refused + c.error), std::string::npos) << answer;
+  }
+  EXPECT_EQ(slurp(victim), "kept");
+
+  const std::string local =
+      R"("route":{"rule_set":[{"type":"local","tag":"geo","format":"source","path":"rule-sets/geo.json"}]})";
+  std::ofstream(state + "/rule-sets/geo.json") << R"({"version":1,"rules":[{"domain":["a.example"]}]})";
+  std::string started = start(local);
+  EXPECT_NE(started.find(R"("ok":true)"), std::string::npos) << started;
+
+  std::filesystem::remove(state + "/rule-sets/geo.json");
+  ASSERT_EQ(::mkfifo((state + "/rule-sets/geo.json").c_str(), 0600), 0);
+  std::string fifo = start(local);
+  EXPECT_NE(fifo.find(R"("ok":false,"error":"start instance: rule-set geo: open rule-sets/geo.json: not a regular file")"),
+            std::string::npos)
+      << fifo;
+  EXPECT_EQ(d.ctl({"status"}).code, 0);
+  EXPECT_EQ(d.terminate(), 0);
 }
 
 TEST(Daemon, PeersOutsideTheGroupAreTurnedAway) {

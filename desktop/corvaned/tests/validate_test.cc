@@ -48,8 +48,8 @@ TEST(ValidateConfig, RulesInOrder) {
       {"inbound without type", doc("{}", kDirect), R"(inbound type "" is not allowed)"},
       {"null inbound element", doc("null", kDirect), R"(inbound type "" is not allowed)"},
       {"type not a string", doc(R"({"type":1})", kDirect), R"(inbound type "" is not allowed)"},
-      {"inner keys are exact", doc(R"({"Type":"tun"})", kDirect),
-       R"(inbound type "" is not allowed)"},
+      {"inner keys in any case, as the engine reads them", doc(R"({"Type":"tun"})", kDirect),
+       ""},
       {"kind names are case-sensitive", doc(R"({"type":"TUN"})", kDirect),
        R"(inbound type "TUN" is not allowed)"},
       {"bad inbound wins over missing outbounds", R"({"inbounds":[{"type":"socks"}]})",
@@ -108,6 +108,121 @@ TEST(ValidateConfig, RulesInOrder) {
   }
 }
 
+std::string experimental(const std::string& body) {
+  return doc(kTun, kDirect, R"(,"experimental":)" + body);
+}
+
+std::string ruleSet(const std::string& set) {
+  return doc(kTun, kDirect, R"(,"route":{"rule_set":[)" + set + "]}");
+}
+
+std::string cacheAt(const std::string& path) {
+  return experimental(R"({"cache_file":{"enabled":true,"path":")" + path + R"("}})");
+}
+
+std::string localAt(const std::string& path) {
+  return ruleSet(R"({"type":"local","tag":"geo","format":"binary","path":")" + path + R"("})");
+}
+
+// Documents whose keys the engine reads differently from a plain exact-case,
+// first-or-last lookup: the check must see what the engine will run.
+TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want;  // empty: admitted
+  } cases[] = {
+      {"kind given twice, the last in another case",
+       doc(kTun, R"({"type":"direct","Type":"socks"})"), R"(outbound type "socks" is not allowed)"},
+      {"v2ray_api in capitals", experimental(R"({"V2RAY_API":{}})"), "v2ray_api is not allowed"},
+      {"v2ray_api in an earlier experimental section, which the engine merges",
+       doc(kTun, kDirect, R"(,"experimental":{"v2ray_api":{}},"Experimental":{})"),
+       "v2ray_api is not allowed"},
+      {"clash_api in an earlier experimental section",
+       doc(kTun, kDirect,
+           R"(,"experimental":{"clash_api":{"external_controller":"0.0.0.0:1"}},"EXPERIMENTAL":{})"),
+       "clash_api must be loopback-only"},
+      {"a null controller leaves the earlier one",
+       experimental(
+           R"({"clash_api":{"external_controller":"0.0.0.0:9090","External_Controller":null}})"),
+       "clash_api must be loopback-only"},
+      {"a null list leaves the earlier one",
+       R"({"inbounds":[{"type":"socks"}],"Inbounds":null,"outbounds":[{"type":"direct"}]})",
+       R"(inbound type "socks" is not allowed)"},
+      {"endpoints counted over both spellings",
+       doc(kTun, kDirect, R"(,"endpoints":[{}],"Endpoints":[])"),
+       "endpoints/services are not allowed"},
+      {"a key given three times takes the last",
+       R"({"inbounds":[{"type":"tun"}],"INBOUNDS":[{"type":"tun"}],"inbounds":[{"type":"socks"}],)"
+       R"("outbounds":[{"type":"direct"}]})",
+       R"(inbound type "socks" is not allowed)"},
+  };
+  for (const auto& c : cases) {
+    Status got = validateConfig(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().text);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text, c.want) << c.name;
+    }
+  }
+}
+
+// The cache file and local rule sets are files a root process writes and
+// reads: only names below the state directory pass.
+TEST(ValidateConfig, FilesOnlyBelowTheStateDirectory) {
+  const std::string cacheField = "experimental.cache_file.path ";
+  const std::string setField = "route.rule_set[0].path ";
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want;  // empty: admitted
+  } cases[] = {
+      {"default cache name", experimental(R"({"cache_file":{"enabled":true}})"), ""},
+      {"cache in the state directory", cacheAt("cache.db"), ""},
+      {"cache in a subdirectory", cacheAt("profiles/one.db"), ""},
+      {"absolute cache", cacheAt("/etc/cron.d/x.db"),
+       cacheField + R"("/etc/cron.d/x.db" is not allowed: absolute path)"},
+      {"cache above the directory", cacheAt("../x.db"),
+       cacheField + R"("../x.db" is not allowed: ".." component)"},
+      {"cache climbing out midway", cacheAt("a/../../x.db"),
+       cacheField + R"("a/../../x.db" is not allowed: ".." component)"},
+      {"cache over the kill switch's state", cacheAt("killswitch.json"),
+       cacheField + R"("killswitch.json" is not allowed: file name must end in .db)"},
+      {"cache among the rule sets", cacheAt("rule-sets/x.db"),
+       cacheField + R"("rule-sets/x.db" is not allowed: rule-sets/ holds local rule sets)"},
+      {"dot component", cacheAt("./cache.db"),
+       cacheField + R"("./cache.db" is not allowed: empty or "." component)"},
+      {"control character", cacheAt(R"(a\n.db)"),
+       cacheField + R"("a\n.db" is not allowed: control character)"},
+      {"refused even when disabled",
+       experimental(R"({"cache_file":{"enabled":false,"path":"/x.db"}})"),
+       cacheField + R"("/x.db" is not allowed: absolute path)"},
+      {"keys in any case", experimental(R"({"Cache_File":{"PATH":"/x.db"}})"),
+       cacheField + R"("/x.db" is not allowed: absolute path)"},
+      {"local rule set below rule-sets", localAt("rule-sets/geo.srs"), ""},
+      {"remote rule set",
+       ruleSet(R"({"type":"remote","tag":"geo","url":"https://rules.test/geo.srs"})"), ""},
+      {"local rule set anywhere", localAt("/etc/shadow"),
+       setField + R"("/etc/shadow" is not allowed: absolute path)"},
+      {"local rule set beside the cache", localAt("cache.db"),
+       setField + R"("cache.db" is not allowed: local rule sets lie below rule-sets/)"},
+      {"local rule set climbing out", localAt("rule-sets/../killswitch.json"),
+       setField + R"("rule-sets/../killswitch.json" is not allowed: ".." component)"},
+      {"the directory itself", localAt("rule-sets"),
+       setField + R"("rule-sets" is not allowed: local rule sets lie below rule-sets/)"},
+  };
+  for (const auto& c : cases) {
+    Status got = validateConfig(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().text);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text, c.want) << c.name;
+    }
+  }
+}
+
 TEST(ValidateConfig, SizeLimitCountsBytesAsTheyArrived) {
   std::string base = doc(kTun, kDirect);
   std::string exact = base;
@@ -122,8 +237,13 @@ TEST(ValidateConfig, SizeLimitCountsBytesAsTheyArrived) {
 
 TEST(ValidateConfig, DeepNestingIsNoCrash) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(validateConfig(doc(R"({"type":"tun","x":)" + nested(900) + "}", kDirect)));
+  // The engine's reader takes 128 levels, and the check reads with it.
+  EXPECT_TRUE(validateConfig(doc(R"({"type":"tun","x":)" + nested(100) + "}", kDirect)));
+  Status deep = validateConfig(doc(R"({"type":"tun","x":)" + nested(200) + "}", kDirect));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().text.starts_with("invalid JSON: ")) << deep.error().text;
+  EXPECT_TRUE(deep.error().text.ends_with(": exceeded max depth")) << deep.error().text;
   Status bad = validateConfig(doc(kTun, kDirect, R"(,"experimental":{"v2ray_api":)" + nested(120000) + "}"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "invalid JSON: exceeded max depth");
+  EXPECT_TRUE(bad.error().text.ends_with(": exceeded max depth")) << bad.error().text;
 }

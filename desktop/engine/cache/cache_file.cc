@@ -1,16 +1,10 @@
 #include "engine/cache/cache_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "common/log.h"
+#include "common/quote.h"
+#include "engine/options/file_names.h"
 
 namespace corvane::engine {
 namespace {
@@ -49,10 +43,12 @@ Json emptyDocument() {
   return Json{{"format", kFormat}, {"version", kVersion}, {"stores", Json::object()}};
 }
 
-// The document in text, or why it cannot serve as a cache.
+// The document in text, or why it cannot serve as a cache. The reasons quote
+// nothing of the text: the file may be anything a root process can be told
+// to read.
 Result<Json> readDocument(const std::string& text) {
   auto doc = parseJson(text);
-  if (!doc) return doc.error();
+  if (!doc) return Error{"not JSON"};
   const Json& d = *doc;
   if (!d.is_object() || !d.contains("format") || d["format"] != kFormat)
     return Error{"not a cache file of this engine"};
@@ -61,32 +57,23 @@ Result<Json> readDocument(const std::string& text) {
   return std::move(*doc);
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{std::strerror(errno)};
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
-std::shared_ptr<CacheFile> CacheFile::open(std::string path, std::string cacheId) {
+Result<std::shared_ptr<CacheFile>> CacheFile::open(StateDir dir, std::string name,
+                                                   std::string cacheId) {
+  if (auto s = checkCacheFileName(name); !s)
+    return Error{"cache file " + quote(name) + ": " + s.error().text};
   Json doc = emptyDocument();
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    auto read = readDocument(text.str());
-    if (read) {
-      doc = std::move(*read);
-    } else {
-      logLine("cache file " + path + ": ignored: " + read.error().text);
-    }
+  auto text = dir.read(name);
+  if (text) {
+    auto read = readDocument(*text);
+    if (read) doc = std::move(*read);
+    else logLine("cache file " + name + ": ignored: " + read.error().text);
+  } else if (dir.exists(name)) {
+    logLine("cache file " + name + ": ignored: " + text.error().text);
   }
-  return std::shared_ptr<CacheFile>(new CacheFile(std::move(path), std::move(cacheId), std::move(doc)));
+  return std::shared_ptr<CacheFile>(
+      new CacheFile(std::move(dir), std::move(name), std::move(cacheId), std::move(doc)));
 }
 
 std::optional<SavedRuleSet> CacheFile::ruleSet(const std::string& tag) const {
@@ -100,7 +87,7 @@ std::optional<SavedRuleSet> CacheFile::ruleSet(const std::string& tag) const {
   }
   const Json& entry = store["rule_sets"][tag];
   auto bad = [&] {
-    logLine("cache file " + path_ + ": rule-set " + tag + ": ignored: damaged entry");
+    logLine("cache file " + name_ + ": rule-set " + tag + ": ignored: damaged entry");
     return std::nullopt;
   };
   if (!entry.is_object() || !entry.contains("content") || !entry["content"].is_string() ||
@@ -144,18 +131,7 @@ Status CacheFile::touchRuleSet(const std::string& tag,
 }
 
 Status CacheFile::write() const {
-  std::string text = writeJson(doc_);
-  std::string temp = path_ + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"cache file " + path_ + ": " + std::strerror(errno)};
-  Status written = writeAll(fd, text);
-  if (written && ::fsync(fd) != 0) written = Error{std::strerror(errno)};
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), path_.c_str()) != 0) written = Error{std::strerror(errno)};
-  if (!written) {
-    ::unlink(temp.c_str());
-    return wrap("cache file " + path_, written.error());
-  }
+  if (auto s = dir_.replace(name_, writeJson(doc_)); !s) return wrap("cache file", s.error());
   return {};
 }
 

@@ -7,10 +7,12 @@
 //        "content": "<base64 of the downloaded bytes>",
 //        "etag": "<ETag as the server sent it, or empty>",
 //        "updated": <fetch time, Unix milliseconds>}}}}}
-// Every cache_id is a separate store; the default store's id is "". Writes
-// replace the whole file atomically (temporary file, mode 0600, fsync,
-// rename) and keep the other stores. A damaged file or entry is ignored with
-// a log line and overwritten by the next write.
+// Every cache_id is a separate store; the default store's id is "". The
+// file lies below the state directory (StateDir) and is read only as a
+// regular file of at most 64 MiB. Writes replace the whole file atomically
+// (temporary file, mode 0600, fsync, rename) and keep the other stores. A
+// damaged or unreadable file or entry is ignored with a log line that quotes
+// none of its bytes, and overwritten by the next write.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "engine/files/state_dir.h"
 
 namespace corvane::engine {
 
@@ -32,8 +35,10 @@ struct SavedRuleSet {
 
 class CacheFile {
  public:
-  // Reads path; a missing file is an empty cache.
-  static std::shared_ptr<CacheFile> open(std::string path, std::string cacheId);
+  // Reads the file at name below dir; a missing file is an empty cache. A
+  // name that checkCacheFileName refuses is an error.
+  static Result<std::shared_ptr<CacheFile>> open(StateDir dir, std::string name,
+                                                 std::string cacheId);
 
   std::optional<SavedRuleSet> ruleSet(const std::string& tag) const;
   // Stores the set and writes the file.
@@ -41,16 +46,21 @@ class CacheFile {
   // Records that the saved copy was confirmed (304) at updated.
   Status touchRuleSet(const std::string& tag, std::chrono::system_clock::time_point updated);
 
-  const std::string& path() const { return path_; }
+  // The file's name below the state directory.
+  const std::string& path() const { return name_; }
 
  private:
-  CacheFile(std::string path, std::string cacheId, Json doc)
-      : path_(std::move(path)), cacheId_(std::move(cacheId)), doc_(std::move(doc)) {}
+  CacheFile(StateDir dir, std::string name, std::string cacheId, Json doc)
+      : dir_(std::move(dir)),
+        name_(std::move(name)),
+        cacheId_(std::move(cacheId)),
+        doc_(std::move(doc)) {}
   // The store's rule_sets object, made when missing or damaged.
   Json& ruleSets();
   Status write() const;
 
-  const std::string path_;
+  const StateDir dir_;
+  const std::string name_;
   const std::string cacheId_;
   mutable std::mutex mu_;  // loads happen in start(), saves on the loop
   Json doc_;

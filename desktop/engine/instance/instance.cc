@@ -33,10 +33,11 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> dialOn(Outbound* out, Dest
 }  // namespace
 
 InstanceImpl::InstanceImpl(std::shared_ptr<const Options> options, ContextPtr ctx,
-                           const OutboundRegistry& registry)
+                           const OutboundRegistry& registry, std::string stateDir)
     : options_(std::move(options)),
       ctx_(std::move(ctx)),
       registry_(registry),
+      stateDir_(std::move(stateDir)),
       loop_(std::make_shared<EventLoop>()) {
   for (size_t i = 0; i < options_->outbounds.size(); ++i) {
     tags_.push_back(outboundTag(options_->outbounds[i], i));
@@ -74,13 +75,16 @@ Status InstanceImpl::prepareRuleSets() {
   std::shared_ptr<CacheFile> cache;
   const auto& cacheOptions = options_->experimental.cache_file;
   if (cacheOptions && cacheOptions->enabled) {
-    // Relative to the working directory, as the format says.
-    cache = CacheFile::open(cacheOptions->path.empty() ? "cache.db" : cacheOptions->path,
-                            cacheOptions->cache_id);
+    auto opened = CacheFile::open(StateDir(stateDir_),
+                                  cacheOptions->path.empty() ? "cache.db" : cacheOptions->path,
+                                  cacheOptions->cache_id);
+    if (!opened) return opened.error();
+    cache = std::move(*opened);
   }
   ruleSets_ = std::make_shared<RuleSetStore>(sets);
   updater_ = std::make_shared<RuleSetUpdater>(
-      sets, ruleSets_, std::move(cache), [this](std::string_view tag) { return outbound(tag); },
+      sets, ruleSets_, std::move(cache), StateDir(stateDir_),
+      [this](std::string_view tag) { return outbound(tag); },
       options_->route.final.empty() && !tags_.empty() ? tags_.front() : options_->route.final,
       loop_->executor(), ruleSetTuning_);
   return updater_->loadLocal();
@@ -222,12 +226,14 @@ Result<std::unique_ptr<Stream>> InstanceImpl::dialTcp(std::string_view tag,
 
 Result<std::unique_ptr<Instance>> createInstance(std::shared_ptr<const Options> options,
                                                  ContextPtr ctx,
-                                                 const OutboundRegistry& registry) {
+                                                 const OutboundRegistry& registry,
+                                                 std::string stateDir) {
   if (!options) return Error{"no options"};
   if (!ctx) ctx = Context::background();
   if (auto s = checkOptions(*options); !s) return s.error();
   return std::unique_ptr<Instance>(
-      std::make_unique<InstanceImpl>(std::move(options), std::move(ctx), registry));
+      std::make_unique<InstanceImpl>(std::move(options), std::move(ctx), registry,
+                                     std::move(stateDir)));
 }
 
 }  // namespace corvane::engine

@@ -33,7 +33,7 @@ namespace corvane::engine {
 class InstanceImpl final : public Instance {
  public:
   InstanceImpl(std::shared_ptr<const Options> options, ContextPtr ctx,
-               const OutboundRegistry& registry);
+               const OutboundRegistry& registry, std::string stateDir);
   ~InstanceImpl() override;
 
   Status start() override;
@@ -69,6 +69,7 @@ class InstanceImpl final : public Instance {
   const std::shared_ptr<const Options> options_;
   const ContextPtr ctx_;
   const OutboundRegistry& registry_;
+  const std::string stateDir_;  // below it: the cache file and rule-sets/; empty = neither
   const std::shared_ptr<EventLoop> loop_;
   std::vector<std::string> tags_;  // every outbound's tag, fixed at creation
 
@@ -89,6 +90,7 @@ class InstanceImpl final : public Instance {
 // Runs the checks and builds an instance over the given registry.
 Result<std::unique_ptr<Instance>> createInstance(std::shared_ptr<const Options> options,
                                                  ContextPtr ctx,
-                                                 const OutboundRegistry& registry);
+                                                 const OutboundRegistry& registry,
+                                                 std::string stateDir = {});
 
 }  // namespace corvane::engine

@@ -93,11 +93,15 @@ Result<std::shared_ptr<Options>> readOptions(std::string_view document,
                                              std::vector<std::string>& notes) {
   auto root = parseDocument(document);
   if (!root) return root.error();
-  if (root->kind != Value::Kind::object)
-    return Error{"expected object, got " + std::string(kindName(*root))};
+  return readOptions(*root, notes);
+}
+
+Result<std::shared_ptr<Options>> readOptions(const Value& root, std::vector<std::string>& notes) {
+  if (root.kind != Value::Kind::object)
+    return Error{"expected object, got " + std::string(kindName(root))};
   Reader reader;
   auto parsed = std::make_shared<Options>();
-  if (auto s = readTop(reader, *root, *parsed); !s) return s.error();
+  if (auto s = readTop(reader, root, *parsed); !s) return s.error();
   if (auto s = checkReferences(*parsed); !s) return s.error();
   notes = reader.notes();
   return parsed;

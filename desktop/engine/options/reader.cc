@@ -70,6 +70,13 @@ const Value* member(const Value& obj, std::string_view key) {
   return found;
 }
 
+const Value* valueOf(const Value& obj, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [k, v] : obj.members)
+    if (!v.isNull() && equalFold(k, key)) found = &v;
+  return found;
+}
+
 Error Reader::fail(std::string_view text) const {
   if (path_.empty()) return Error{std::string(text)};
   return Error{path_ + ": " + std::string(text)};

@@ -55,6 +55,9 @@ std::string_view kindName(const Value& v);
 
 // The member named key (ASCII case-insensitive; the last of several), or null.
 const Value* member(const Value& obj, std::string_view key);
+// The value readObject leaves in a plain field for key: the last member named
+// key (ASCII case-insensitive) that is not null; or null.
+const Value* valueOf(const Value& obj, std::string_view key);
 
 // Per-document reading state: the current path and the notes to log once the
 // document is accepted.

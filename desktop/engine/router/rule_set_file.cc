@@ -1,10 +1,7 @@
 #include "engine/router/rule_set_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "common/quote.h"
+#include "engine/options/file_names.h"
 #include "engine/options/read.h"
 #include "engine/options/reader.h"
 #include "engine/router/rule_set_binary.h"
@@ -50,13 +47,12 @@ Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view byt
   return readRuleSetSource(bytes);
 }
 
-Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"open " + path + ": " + std::strerror(errno)};
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error{"read " + path + ": " + std::strerror(errno)};
-  return readRuleSet(format, text.str());
+Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const StateDir& dir,
+                                          const std::string& name) {
+  if (auto s = checkRuleSetFileName(name); !s) return wrap("open " + quote(name), s.error());
+  auto bytes = dir.read(name);
+  if (!bytes) return bytes.error();
+  return readRuleSet(format, *bytes);
 }
 
 }  // namespace corvane::engine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/files/state_dir.h"
 #include "engine/options/options.h"
 
 namespace corvane::engine {
@@ -18,8 +19,9 @@ Result<std::vector<Rule>> readRuleSetSource(std::string_view document);
 // The rules of a document in the given format.
 Result<std::vector<Rule>> readRuleSet(RuleSetFormat format, std::string_view bytes);
 
-// The rules of a local file; errors read "open <path>: <reason>" or the
-// document's.
-Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const std::string& path);
+// The rules of a local file below dir's rule-sets/; errors read
+// "open <name>: <reason>" or the document's.
+Result<std::vector<Rule>> readRuleSetFile(RuleSetFormat format, const StateDir& dir,
+                                          const std::string& name);
 
 }  // namespace corvane::engine

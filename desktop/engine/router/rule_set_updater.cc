@@ -19,18 +19,14 @@ std::string statusText(const HttpResponse& r) {
 
 }  // namespace
 
-bool RuleSetUpdater::FileStamp::operator==(const FileStamp& o) const {
-  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-         ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
 RuleSetUpdater::RuleSetUpdater(std::vector<RuleSet> sets, std::shared_ptr<RuleSetStore> store,
-                               std::shared_ptr<CacheFile> cache, OutboundLookup lookup,
+                               std::shared_ptr<CacheFile> cache, StateDir files,
+                               OutboundLookup lookup,
                                std::string defaultOutbound, asio::any_io_executor executor,
                                RuleSetTuning tuning)
     : store_(std::move(store)),
       cache_(std::move(cache)),
+      files_(std::move(files)),
       lookup_(std::move(lookup)),
       defaultOutbound_(std::move(defaultOutbound)),
       executor_(executor),
@@ -66,16 +62,10 @@ RuleSetUpdater::RuleSetUpdater(std::vector<RuleSet> sets, std::shared_ptr<RuleSe
   }
 }
 
-RuleSetUpdater::FileStamp RuleSetUpdater::stampOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 Status RuleSetUpdater::readLocal(Local& local) {
   // The stamp goes first: a write racing with the read is seen next time.
-  local.stamp = stampOf(local.options.path);
-  auto rules = readRuleSetFile(local.options.format, local.options.path);
+  local.stamp = files_.stamp(local.options.path);
+  auto rules = readRuleSetFile(local.options.format, files_, local.options.path);
   if (!rules) return wrap("rule-set " + local.tag, rules.error());
   store_->put(local.tag, std::move(*rules));
   return {};
@@ -219,7 +209,7 @@ asio::awaitable<void> RuleSetUpdater::watchLoop() {
     co_await watchTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;
     for (Local& local : locals_) {
-      if (stampOf(local.options.path) == local.stamp) continue;
+      if (files_.stamp(local.options.path) == local.stamp) continue;
       if (auto s = readLocal(local); !s) {
         logLine(s.error().text);
       } else {

@@ -1,16 +1,15 @@
 // Keeps the rule sets of route.rule_set current in a RuleSetStore.
 //
-// Local files are read at start and read again when their file changes (a
-// cheap stat on the loop every poll interval); a file that no longer reads
-// keeps the rules it had. Remote sets start from the cache file's copy when
+// Local files lie below the state directory's rule-sets/ (StateDir); they
+// are read at start and read again when their file changes (a cheap stat on
+// the loop every poll interval, never under the instance's lock); a file
+// that no longer reads keeps the rules it had. Remote sets start from the cache file's copy when
 // there is one, else from a download that must succeed. They are then
 // downloaded again every update_interval (at once when the saved copy is
 // older), with If-None-Match and the saved ETag: 304 keeps the copy, another
 // status or a document that does not read is logged and keeps it too.
 // Downloads follow up to ten redirects.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -26,6 +25,7 @@
 
 #include "common/result.h"
 #include "engine/cache/cache_file.h"
+#include "engine/files/state_dir.h"
 #include "engine/http/http_client.h"
 #include "engine/outbound/direct/dialer.h"
 #include "engine/router/rule_set_store.h"
@@ -42,9 +42,10 @@ struct RuleSetTuning {
 class RuleSetUpdater : public std::enable_shared_from_this<RuleSetUpdater> {
  public:
   // cache may be null (cache file off). Downloads go through the set's
-  // download_detour, else through defaultOutbound.
+  // download_detour, else through defaultOutbound. Local files are read below
+  // files.
   RuleSetUpdater(std::vector<RuleSet> sets, std::shared_ptr<RuleSetStore> store,
-                 std::shared_ptr<CacheFile> cache, OutboundLookup lookup,
+                 std::shared_ptr<CacheFile> cache, StateDir files, OutboundLookup lookup,
                  std::string defaultOutbound, asio::any_io_executor executor, RuleSetTuning tuning);
 
   // Reads the local files; errors read "rule-set <tag>: <text>". Any thread,
@@ -68,22 +69,12 @@ class RuleSetUpdater : public std::enable_shared_from_this<RuleSetUpdater> {
     std::chrono::system_clock::time_point updated;  // of the copy in use
     std::unique_ptr<asio::steady_timer> timer;
   };
-  // What identifies one version of a file; equal stamps mean no change.
-  struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-    bool operator==(const FileStamp& o) const;
-  };
   struct Local {
     std::string tag;
     LocalRuleSet options;
     FileStamp stamp;
   };
 
-  static FileStamp stampOf(const std::string& path);
   Status readLocal(Local& local);
   asio::awaitable<Result<HttpResponse>> download(Remote& remote, bool conditional);
   // Takes a 200 response's body into the store and the cache file.
@@ -94,6 +85,7 @@ class RuleSetUpdater : public std::enable_shared_from_this<RuleSetUpdater> {
 
   std::shared_ptr<RuleSetStore> store_;
   std::shared_ptr<CacheFile> cache_;
+  StateDir files_;
   OutboundLookup lookup_;
   std::string defaultOutbound_;
   asio::any_io_executor executor_;

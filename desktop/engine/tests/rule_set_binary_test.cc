@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "engine/router/rule_set_file.h"
 #include "engine/router/succinct_trie.h"
 #include "engine/tests/srs_writer.h"
+#include "engine/tests/temp_dir.h"
 
 namespace corvane::engine {
 namespace {
@@ -293,14 +294,13 @@ TEST(RuleSetBinary, LocalFilesAndTheFormatEntryPointReadIt) {
   ASSERT_TRUE(direct) << direct.error().text;
   EXPECT_EQ(direct->at(0).match.domain_suffix, std::vector<std::string>{"example.net"});
 
-  std::string path = "/tmp/srs-rule-set-" + std::to_string(::getpid()) + ".srs";
-  std::ofstream(path, std::ios::binary) << file;
-  std::ofstream(path + ".bad", std::ios::binary) << "SRS\x09";
+  testing::TempDir dir("srs");
+  std::filesystem::create_directory(dir / "rule-sets");
+  std::ofstream(dir / "rule-sets/geo.srs", std::ios::binary) << file;
+  std::ofstream(dir / "rule-sets/bad.srs", std::ios::binary) << "SRS\x09";
 
-  auto loaded = readRuleSetFile(RuleSetFormat::binary, path);
-  auto refused = readRuleSetFile(RuleSetFormat::binary, path + ".bad");
-  std::remove(path.c_str());
-  std::remove((path + ".bad").c_str());
+  auto loaded = readRuleSetFile(RuleSetFormat::binary, StateDir(dir.path()), "rule-sets/geo.srs");
+  auto refused = readRuleSetFile(RuleSetFormat::binary, StateDir(dir.path()), "rule-sets/bad.srs");
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->at(0).match.domain_suffix, std::vector<std::string>{"example.net"});
   ASSERT_FALSE(refused);

@@ -229,10 +229,12 @@ struct Running {
   }
 };
 
-Running startWith(const std::string& doc, RuleSetTuning tuning = {}) {
+// stateDir holds the cache file and rule-sets/.
+Running startWith(const std::string& doc, RuleSetTuning tuning = {},
+                  const std::string& stateDir = "") {
   auto options = parseOptions(doc);
   if (!options) throw std::runtime_error("options: " + options.error().text);
-  auto made = createInstance(*options, Context::background(), builtinOutbounds());
+  auto made = createInstance(*options, Context::background(), builtinOutbounds(), stateDir);
   if (!made) throw std::runtime_error("instance: " + made.error().text);
   Running r{std::move(*made), {}};
   r.impl().setRuleSetTuning(std::move(tuning));
@@ -354,21 +356,21 @@ TEST(RemoteRuleSet, DownloadsOverHttpsWithEveryFramingAndRedirects) {
 
 TEST(CacheFile, NextInstanceStartsFromTheSavedCopy) {
   testing::TempDir dir("rsr");
-  const std::string cache = dir / "cache.db";
+  const std::string cache = "cache.db";
   std::string url;
   {
     RuleSetServer server;
     url = server.url();
     server.set({200, setOf("a.example"), "\"v1\""});
-    auto first = startWith(document(remoteSet(url), cache));
+    auto first = startWith(document(remoteSet(url), cache), {}, dir.path());
     ASSERT_TRUE(first.started.ok()) << first.started.error().text;
   }
   struct stat st{};
-  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / cache).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The server is gone; the saved copy is enough.
-  auto second = startWith(document(remoteSet(url), cache));
+  auto second = startWith(document(remoteSet(url), cache), {}, dir.path());
   ASSERT_TRUE(second.started.ok()) << second.started.error().text;
   EXPECT_TRUE(second.matches("a.example"));
   static_cast<void>(second.instance->close());
@@ -379,7 +381,7 @@ TEST(CacheFile, NextInstanceStartsFromTheSavedCopy) {
   server.set({200, setOf("b.example"), "\"v2\""});
   RuleSetTuning later;
   later.now = [] { return std::chrono::system_clock::now() + 2h; };
-  auto third = startWith(document(remoteSet(server.url(), "1h"), cache), later);
+  auto third = startWith(document(remoteSet(server.url(), "1h"), cache), later, dir.path());
   ASSERT_TRUE(third.started.ok()) << third.started.error().text;
   ASSERT_TRUE(eventually([&] { return third.matches("b.example"); }));
   EXPECT_EQ(server.lastIfNoneMatch(), "\"v1\"");
@@ -395,7 +397,7 @@ TEST(CacheFile, DamagedFileIsIgnored) {
     std::string logged;
   };
   for (const Case& c : std::vector<Case>{
-           {"not JSON", "\x01garbage{", "ignored: "},
+           {"not JSON", "\x01garbage{", "ignored: not JSON"},
            {"another program's file", R"({"format":"x","version":1,"stores":{}})", "ignored: not a cache file"},
            {"damaged entry",
             R"({"format":"corvane-engine-cache","version":1,"stores":{"":{"rule_sets":{"geo":{"content":"!!","etag":"","updated":0}}}}})",
@@ -405,10 +407,9 @@ TEST(CacheFile, DamagedFileIsIgnored) {
             "rule-set geo: ignored: missing version"},
        }) {
     LogCapture log;
-    const std::string cache = dir / "cache.db";
-    std::ofstream(cache) << c.content;
+    std::ofstream(dir / "cache.db") << c.content;
     int before = server.requests();
-    auto run = startWith(document(remoteSet(server.url()), cache));
+    auto run = startWith(document(remoteSet(server.url()), "cache.db"), {}, dir.path());
     ASSERT_TRUE(run.started.ok()) << c.name << ": " << run.started.error().text;
     EXPECT_TRUE(run.matches("a.example")) << c.name;
     EXPECT_EQ(server.requests(), before + 1) << c.name << ": downloaded instead";
@@ -418,7 +419,7 @@ TEST(CacheFile, DamagedFileIsIgnored) {
 
 TEST(CacheFile, StoresPerCacheIdStaySeparate) {
   testing::TempDir dir("rsr");
-  const std::string cache = dir / "cache.db";
+  const std::string cache = "cache.db";
   RuleSetServer server;
   auto withId = [&](const std::string& id) {
     return R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rule_set":[)" +
@@ -427,11 +428,11 @@ TEST(CacheFile, StoresPerCacheIdStaySeparate) {
            R"(","cache_id":")" + id + R"("}}})";
   };
   server.set({200, setOf("a.example"), ""});
-  ASSERT_TRUE(startWith(withId("one")).started.ok());
+  ASSERT_TRUE(startWith(withId("one"), {}, dir.path()).started.ok());
   server.set({200, setOf("b.example"), ""});
-  ASSERT_TRUE(startWith(withId("two")).started.ok());
+  ASSERT_TRUE(startWith(withId("two"), {}, dir.path()).started.ok());
   EXPECT_EQ(server.requests(), 2) << "the second store had no copy";
-  auto one = startWith(withId("one"));
+  auto one = startWith(withId("one"), {}, dir.path());
   ASSERT_TRUE(one.started.ok());
   EXPECT_TRUE(one.matches("a.example"));
   EXPECT_EQ(server.requests(), 2);
@@ -440,12 +441,14 @@ TEST(CacheFile, StoresPerCacheIdStaySeparate) {
 TEST(LocalRuleSet, EditedFileReloads) {
   LogCapture log;
   testing::TempDir dir("rsr");
-  const std::string path = dir / "geo.json";
+  std::filesystem::create_directory(dir / "rule-sets");
+  const std::string name = "rule-sets/geo.json", path = dir / name;
   std::ofstream(path) << setOf("a.example");
   RuleSetTuning fast;
   fast.localPollInterval = 5ms;
-  auto run = startWith(
-      document(R"({"type":"local","tag":"geo","format":"source","path":")" + path + R"("})"), fast);
+  const std::string doc =
+      document(R"({"type":"local","tag":"geo","format":"source","path":")" + name + R"("})");
+  auto run = startWith(doc, fast, dir.path());
   ASSERT_TRUE(run.started.ok()) << run.started.error().text;
   EXPECT_TRUE(run.matches("a.example"));
 
@@ -458,13 +461,19 @@ TEST(LocalRuleSet, EditedFileReloads) {
   EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: "); }));
   EXPECT_TRUE(run.matches("bb.example"));
   std::filesystem::remove(path);
-  EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: open " + path + ": No such file or directory"); }));
+  EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: open " + name + ": No such file or directory"); }));
+  EXPECT_TRUE(run.matches("bb.example"));
+  // Replaced by a link, the file is not followed: the rules stay.
+  std::filesystem::create_symlink("/etc/passwd", path);
+  EXPECT_TRUE(eventually([&] { return log.has("rule-set geo: open " + name + ": symbolic link not followed"); }));
   EXPECT_TRUE(run.matches("bb.example"));
 
   auto missing = startWith(
-      document(R"({"type":"local","tag":"geo","format":"source","path":")" + path + R"("})"));
+      document(R"({"type":"local","tag":"geo","format":"source","path":"rule-sets/none.json"})"), {},
+      dir.path());
   ASSERT_FALSE(missing.started.ok());
-  EXPECT_EQ(missing.started.error().text, "rule-set geo: open " + path + ": No such file or directory");
+  EXPECT_EQ(missing.started.error().text,
+            "rule-set geo: open rule-sets/none.json: No such file or directory");
 }
 
 }  // namespace
