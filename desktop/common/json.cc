@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane {
@@ -86,7 +87,56 @@ bool tooDeep(std::string_view s) {
   return false;
 }
 
+// Accepts every value, so that parsing only checks the text; no document is
+// built, which keeps the check linear in the text.
+class Checker : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    message = readerMessage(e);
+    return false;
+  }
+  std::string message;
+};
+
+Error typeErrorRaw(std::string_view key, std::string_view want, std::string_view raw) {
+  return Error{"json: cannot unmarshal " + std::string(rawTypeName(raw)) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(want)};
+}
+
 }  // namespace
+
+Status checkJson(std::string_view text) {
+  if (tooDeep(text)) return Error{"exceeded max depth"};
+  Checker checker;
+  if (Json::sax_parse(text.begin(), text.end(), &checker)) return {};
+  return Error{checker.message};
+}
+
+std::string_view rawTypeName(std::string_view raw) {
+  raw.remove_prefix(std::min(raw.size(), skipSpace(raw, 0)));
+  if (raw.empty()) return "value";
+  switch (raw.front()) {
+    case 'n': return "null";
+    case 't':
+    case 'f': return "bool";
+    case '"': return "string";
+    case '[': return "array";
+    case '{': return "object";
+    default: return "number";
+  }
+}
 
 Result<Json> parseJson(std::string_view text) {
   if (tooDeep(text)) return Error{"exceeded max depth"};
@@ -120,24 +170,23 @@ std::string_view typeName(const Json& v) {
   }
 }
 
-Status readString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = findMember(obj, key);
+namespace {
+
+Status readStringValue(const Json* v, std::string_view key, std::string& out) {
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return typeError(key, "string", *v);
   out = v->get<std::string>();
   return {};
 }
 
-Status readBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = findMember(obj, key);
+Status readBoolValue(const Json* v, std::string_view key, bool& out) {
   if (!v || v->is_null()) return {};
   if (!v->is_boolean()) return typeError(key, "bool", *v);
   out = v->get<bool>();
   return {};
 }
 
-Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = findMember(obj, key);
+Status readInt64Value(const Json* v, std::string_view key, int64_t& out) {
   if (!v || v->is_null()) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -158,12 +207,50 @@ Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
   return typeError(key, "int64", *v);
 }
 
+// Reads a raw member value with read. Objects and arrays are never wanted
+// here, so they are refused by their first byte instead of being parsed.
+template <class T>
+Status readRaw(std::string_view raw, std::string_view key, std::string_view want, T& out,
+               Status (*read)(const Json*, std::string_view, T&)) {
+  if (raw.empty()) return {};
+  if (raw.front() == '{' || raw.front() == '[') return typeErrorRaw(key, want, raw);
+  auto v = parseJson(raw);
+  if (!v) return v.error();
+  return read(&*v, key, out);
+}
+
+}  // namespace
+
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  return readStringValue(findMember(obj, key), key, out);
+}
+
+Status readBool(const Json& obj, std::string_view key, bool& out) {
+  return readBoolValue(findMember(obj, key), key, out);
+}
+
+Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
+  return readInt64Value(findMember(obj, key), key, out);
+}
+
+Status readRawString(std::string_view raw, std::string_view key, std::string& out) {
+  return readRaw(raw, key, "string", out, readStringValue);
+}
+
+Status readRawBool(std::string_view raw, std::string_view key, bool& out) {
+  return readRaw(raw, key, "bool", out, readBoolValue);
+}
+
+Status readRawInt64(std::string_view raw, std::string_view key, int64_t& out) {
+  return readRaw(raw, key, "int64", out, readInt64Value);
+}
+
 Result<std::vector<RawMember>> splitObject(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
-  if (parsed->is_null()) return std::vector<RawMember>{};
-  if (!parsed->is_object())
-    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into object"};
+  if (auto s = checkJson(text); !s) return s.error();
+  std::string_view type = rawTypeName(text);
+  if (type == "null") return std::vector<RawMember>{};
+  if (type != "object")
+    return Error{"json: cannot unmarshal " + std::string(type) + " into object"};
   std::vector<RawMember> out;
   size_t i = skipSpace(text, 0) + 1;  // past '{'
   for (;;) {
@@ -182,11 +269,11 @@ Result<std::vector<RawMember>> splitObject(std::string_view text) {
 }
 
 Result<std::vector<std::string_view>> splitArray(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
-  if (parsed->is_null()) return std::vector<std::string_view>{};
-  if (!parsed->is_array())
-    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into array"};
+  if (auto s = checkJson(text); !s) return s.error();
+  std::string_view type = rawTypeName(text);
+  if (type == "null") return std::vector<std::string_view>{};
+  if (type != "array")
+    return Error{"json: cannot unmarshal " + std::string(type) + " into array"};
   std::vector<std::string_view> out;
   size_t i = skipSpace(text, 0) + 1;  // past '['
   for (;;) {
