@@ -333,8 +333,8 @@ void Server::connectionEnded() {
 }
 
 void Server::handle(UniqueFd conn) {
-  // An answer the peer does not take within the time-out ends the
-  // connection through the failed write and the read after it.
+  // A peer that does not take an answer within the time-out loses the
+  // connection: the write fails and the connection ends.
   auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idleTimeout).count();
   timeval sendTimeout{static_cast<time_t>(usec / 1'000'000), static_cast<suseconds_t>(usec % 1'000'000)};
   (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -352,9 +352,12 @@ void Server::handle(UniqueFd conn) {
   bool skipping = false;  // inside a line over the limit, already answered
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + limits_.idleTimeout;
+  auto reply = [&](const Response& r) { return sendAll(conn.get(), encodeResponse(r) + "\n").ok(); };
+  // The time-out starts again once a line is answered, however long it took.
   auto answer = [&](std::string_view line) {
-    (void)sendAll(conn.get(), encodeResponse(dispatch(line)) + "\n");
+    bool sent = reply(dispatch(line));
     deadline = Clock::now() + limits_.idleTimeout;
+    return sent;
   };
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -367,7 +370,7 @@ void Server::handle(UniqueFd conn) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
-      if (!pending.empty()) answer(pending);
+      if (!pending.empty()) (void)answer(pending);
       if (err != 0) logLine("ipc: read: " + sysError("read", err).text);
       return;
     }
@@ -378,7 +381,7 @@ void Server::handle(UniqueFd conn) {
       if (!skipping && pending.size() + body > limits_.maxLine) {
         Response r;
         r.error = "bad request: line too long (more than " + std::to_string(limits_.maxLine) + " bytes)";
-        (void)sendAll(conn.get(), encodeResponse(r) + "\n");
+        if (!reply(r)) return;
         pending.clear();
         pending.shrink_to_fit();
         skipping = true;
@@ -391,10 +394,10 @@ void Server::handle(UniqueFd conn) {
         skipping = false;
         deadline = Clock::now() + limits_.idleTimeout;
       } else if (pending.empty()) {
-        answer(chunk.substr(0, lf + 1));
+        if (!answer(chunk.substr(0, lf + 1))) return;
       } else {
         pending.append(chunk.substr(0, lf + 1));
-        answer(pending);
+        if (!answer(pending)) return;
         pending.clear();
       }
       chunk.remove_prefix(lf + 1);

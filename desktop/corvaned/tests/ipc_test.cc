@@ -400,6 +400,15 @@ TEST(Server, IdleConnectionsAreClosedButWorkIsNotIdle) {
   EXPECT_TRUE(closedByServer(half.get()));
   EXPECT_TRUE(closedByServer(trickle.get()));
 
+  // So is a peer that sends requests but never reads the answers.
+  UniqueFd deaf = rs.connect();
+  timeval limit{10, 0};
+  ::setsockopt(deaf.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string pings;
+  for (int i = 0; i < 20000; i++) pings += "{\"method\":\"ping\"}\n";
+  (void)sendAll(deaf.get(), pings);  // fails once the server gives up
+  EXPECT_TRUE(closedByServer(deaf.get()));
+
   // A start that outlasts the time-out is answered, and the connection then
   // gets a full time-out again.
   engine->holdStart = true;
