@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -63,9 +66,9 @@ Error typeError(std::string_view key, std::string_view want, const Json& got) {
                std::string(key) + "\" of type " + std::string(want)};
 }
 
-// Deeper documents are refused before parsing: the library grows ordered
-// objects by copying nested values recursively, so unbounded depth would
-// exhaust a thread's stack. Real documents nest a handful of levels.
+// Deeper documents are refused before parsing: the library copies, compares
+// and writes nested values recursively, so unbounded depth would exhaust a
+// thread's stack. Real documents nest a handful of levels.
 constexpr int kMaxDepth = 1000;
 
 bool tooDeep(std::string_view s) {
@@ -110,6 +113,87 @@ class Checker : public nlohmann::json_sax<Json> {
   std::string message;
 };
 
+// Builds the document without the library's own object insertion, which
+// searches the object for every key and so takes time quadratic in its size.
+// Of keys given twice only the last stays, at its own place, so the last of
+// keys that differ only in case is also the last in the object, which is the
+// one findMember picks.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    frames_.emplace_back();
+    frames_.back().object = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    std::vector<bool> keep(f.members.size());
+    {
+      std::unordered_set<std::string_view> seen;
+      for (size_t i = f.members.size(); i-- > 0;) keep[i] = seen.insert(f.members[i].first).second;
+    }
+    Json obj = Json::object();
+    // The object's members are a vector underneath; appending keys known to
+    // be distinct skips the search.
+    auto& list = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        obj.get_ref<Json::object_t&>());
+    list.reserve(f.members.size());
+    for (size_t i = 0; i < f.members.size(); i++)
+      if (keep[i]) list.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+    return add(std::move(obj));
+  }
+  bool start_array(std::size_t) override {
+    frames_.emplace_back();
+    frames_.back().array = Json::array();
+    return true;
+  }
+  bool end_array() override {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return add(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    message = readerMessage(e);
+    return false;
+  }
+
+  Json root;
+  std::string message;
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;                                  // of the member being read
+    std::vector<std::pair<std::string, Json>> members;  // objects, in the order of the text
+    Json array;                                       // arrays
+  };
+
+  bool add(Json v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+    } else if (Frame& f = frames_.back(); f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 Error typeErrorRaw(std::string_view key, std::string_view want, std::string_view raw) {
   return Error{"json: cannot unmarshal " + std::string(rawTypeName(raw)) + " into field \"" +
                std::string(key) + "\" of type " + std::string(want)};
@@ -140,11 +224,9 @@ std::string_view rawTypeName(std::string_view raw) {
 
 Result<Json> parseJson(std::string_view text) {
   if (tooDeep(text)) return Error{"exceeded max depth"};
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error{readerMessage(e)};
-  }
+  Builder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Error{builder.message};
+  return std::move(builder.root);
 }
 
 const Json* findMember(const Json& obj, std::string_view key) {

@@ -17,7 +17,9 @@ namespace corvane {
 using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value; surrounding whitespace is allowed, trailing
-// data is not. The error is the reader's description of the fault.
+// data is not. The error is the reader's description of the fault. Of keys
+// given twice in an object only the last stays, at the place where it was
+// given. Time is linear in the text however many keys its objects hold.
 Result<Json> parseJson(std::string_view text);
 
 // Checks that text is exactly one JSON value, as parseJson would, without

@@ -36,6 +36,14 @@ TEST(Json, LenientReadsMatchCaseAndTakeLastDuplicate) {
   ASSERT_TRUE(readString(*doc, "method", method));
   EXPECT_EQ(id, 3);
   EXPECT_EQ(method, "status");
+
+  // A key given again after a case variant of it still wins over that variant.
+  doc = parseJson(R"({"Type": "a", "type": "b", "Type": "c", "n": {"x": 1, "x": 2}})");
+  ASSERT_TRUE(doc);
+  std::string type;
+  ASSERT_TRUE(readString(*doc, "type", type));
+  EXPECT_EQ(type, "c");
+  EXPECT_EQ(writeJson(*doc), R"({"type":"b","Type":"c","n":{"x":2}})");
 }
 
 TEST(Json, LenientReadsRejectWrongTypesAndRanges) {

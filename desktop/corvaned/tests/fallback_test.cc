@@ -383,6 +383,9 @@ TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
 
 }  // namespace
 TEST(Supervisor, NoThreadToSpareFailsTheWorkNotTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer refuses threads in a child of a threaded process";
+#endif
   // The timer thread behind time-outs exists before the fork, as in a
   // daemon that has served a while.
   (void)Context::withTimeout(Context::background(), 1s);
