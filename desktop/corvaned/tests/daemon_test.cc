@@ -284,7 +284,9 @@ TEST(Daemon, BoundsConnectionsAndOutlivesRunningOutOfDescriptors) {
   for (int i = 0; i < 20; i++) {
     auto c = dialIPC(d.socket);
     ASSERT_TRUE(c);
-    EXPECT_EQ(readLine(c->get()), "{\"id\":0,\"ok\":false,\"error\":\"too many connections\"}\n");
+    timeval limit{5, 0};  // a daemon that serves this one never answers
+    ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(readLine(c->get()), "{\"id\":0,\"ok\":false,\"error\":\"too many connections\"}\n");
   }
   EXPECT_LE(threadCount(d.pid), 40) << "one thread per connection within the limit only";
   held.clear();
