@@ -1,6 +1,7 @@
 // What talking to the daemon costs: one status request over the control
 // socket (fresh connection, as the desktop application does every 1.5 s, and
-// on a kept connection), and the resident memory of an idle daemon. The real
+// on a kept connection), a request line with many keys, and the resident
+// memory of an idle daemon. The real
 // corvaned runs in a network namespace of the bench's own (run as root).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -94,6 +95,32 @@ void BM_StatusKeptConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusKeptConnection)->Unit(benchmark::kMicrosecond);
+
+// A request whose object holds n unknown keys, answered on a kept connection:
+// the reader's cost should grow with the line, not with its square.
+void BM_RequestWithManyKeys(benchmark::State& state) {
+  auto conn = dialIPC(daemon().socket);
+  if (!conn) {
+    state.SkipWithError("no daemon");
+    return;
+  }
+  std::string line = "{";
+  for (int64_t i = 0; i < state.range(0); i++) line += "\"k" + std::to_string(i) + "\":0,";
+  line += "\"id\":1,\"method\":\"status\"}\n";
+  for (auto _ : state) {
+    if (!sendAll(conn->get(), line) || !readAnswer(conn->get())) {
+      state.SkipWithError("no answer");
+      return;
+    }
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["line_kib"] = static_cast<double>(line.size()) / 1024;
+}
+BENCHMARK(BM_RequestWithManyKeys)
+    ->RangeMultiplier(4)
+    ->Range(10000, 160000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // Not a timing: reports the idle daemon's resident memory after the status
 // benchmarks have exercised its connection path.

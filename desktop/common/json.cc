@@ -2,7 +2,11 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -62,9 +66,9 @@ Error typeError(std::string_view key, std::string_view want, const Json& got) {
                std::string(key) + "\" of type " + std::string(want)};
 }
 
-// Deeper documents are refused before parsing: the library grows ordered
-// objects by copying nested values recursively, so unbounded depth would
-// exhaust a thread's stack. Real documents nest a handful of levels.
+// Deeper documents are refused before parsing: the library copies, compares
+// and writes nested values recursively, so unbounded depth would exhaust a
+// thread's stack. Real documents nest a handful of levels.
 constexpr int kMaxDepth = 1000;
 
 bool tooDeep(std::string_view s) {
@@ -86,15 +90,143 @@ bool tooDeep(std::string_view s) {
   return false;
 }
 
+// Accepts every value, so that parsing only checks the text; no document is
+// built, which keeps the check linear in the text.
+class Checker : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    message = readerMessage(e);
+    return false;
+  }
+  std::string message;
+};
+
+// Builds the document without the library's own object insertion, which
+// searches the object for every key and so takes time quadratic in its size.
+// Of keys given twice only the last stays, at its own place, so the last of
+// keys that differ only in case is also the last in the object, which is the
+// one findMember picks.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    frames_.emplace_back();
+    frames_.back().object = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    std::vector<bool> keep(f.members.size());
+    {
+      std::unordered_set<std::string_view> seen;
+      for (size_t i = f.members.size(); i-- > 0;) keep[i] = seen.insert(f.members[i].first).second;
+    }
+    Json obj = Json::object();
+    // The object's members are a vector underneath; appending keys known to
+    // be distinct skips the search.
+    auto& list = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        obj.get_ref<Json::object_t&>());
+    list.reserve(f.members.size());
+    for (size_t i = 0; i < f.members.size(); i++)
+      if (keep[i]) list.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+    return add(std::move(obj));
+  }
+  bool start_array(std::size_t) override {
+    frames_.emplace_back();
+    frames_.back().array = Json::array();
+    return true;
+  }
+  bool end_array() override {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return add(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    message = readerMessage(e);
+    return false;
+  }
+
+  Json root;
+  std::string message;
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;                                  // of the member being read
+    std::vector<std::pair<std::string, Json>> members;  // objects, in the order of the text
+    Json array;                                       // arrays
+  };
+
+  bool add(Json v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+    } else if (Frame& f = frames_.back(); f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+Error typeErrorRaw(std::string_view key, std::string_view want, std::string_view raw) {
+  return Error{"json: cannot unmarshal " + std::string(rawTypeName(raw)) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(want)};
+}
+
 }  // namespace
+
+Status checkJson(std::string_view text) {
+  if (tooDeep(text)) return Error{"exceeded max depth"};
+  Checker checker;
+  if (Json::sax_parse(text.begin(), text.end(), &checker)) return {};
+  return Error{checker.message};
+}
+
+std::string_view rawTypeName(std::string_view raw) {
+  raw.remove_prefix(std::min(raw.size(), skipSpace(raw, 0)));
+  if (raw.empty()) return "value";
+  switch (raw.front()) {
+    case 'n': return "null";
+    case 't':
+    case 'f': return "bool";
+    case '"': return "string";
+    case '[': return "array";
+    case '{': return "object";
+    default: return "number";
+  }
+}
 
 Result<Json> parseJson(std::string_view text) {
   if (tooDeep(text)) return Error{"exceeded max depth"};
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error{readerMessage(e)};
-  }
+  Builder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Error{builder.message};
+  return std::move(builder.root);
 }
 
 const Json* findMember(const Json& obj, std::string_view key) {
@@ -120,24 +252,23 @@ std::string_view typeName(const Json& v) {
   }
 }
 
-Status readString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = findMember(obj, key);
+namespace {
+
+Status readStringValue(const Json* v, std::string_view key, std::string& out) {
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return typeError(key, "string", *v);
   out = v->get<std::string>();
   return {};
 }
 
-Status readBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = findMember(obj, key);
+Status readBoolValue(const Json* v, std::string_view key, bool& out) {
   if (!v || v->is_null()) return {};
   if (!v->is_boolean()) return typeError(key, "bool", *v);
   out = v->get<bool>();
   return {};
 }
 
-Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = findMember(obj, key);
+Status readInt64Value(const Json* v, std::string_view key, int64_t& out) {
   if (!v || v->is_null()) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -158,12 +289,50 @@ Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
   return typeError(key, "int64", *v);
 }
 
+// Reads a raw member value with read. Objects and arrays are never wanted
+// here, so they are refused by their first byte instead of being parsed.
+template <class T>
+Status readRaw(std::string_view raw, std::string_view key, std::string_view want, T& out,
+               Status (*read)(const Json*, std::string_view, T&)) {
+  if (raw.empty()) return {};
+  if (raw.front() == '{' || raw.front() == '[') return typeErrorRaw(key, want, raw);
+  auto v = parseJson(raw);
+  if (!v) return v.error();
+  return read(&*v, key, out);
+}
+
+}  // namespace
+
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  return readStringValue(findMember(obj, key), key, out);
+}
+
+Status readBool(const Json& obj, std::string_view key, bool& out) {
+  return readBoolValue(findMember(obj, key), key, out);
+}
+
+Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
+  return readInt64Value(findMember(obj, key), key, out);
+}
+
+Status readRawString(std::string_view raw, std::string_view key, std::string& out) {
+  return readRaw(raw, key, "string", out, readStringValue);
+}
+
+Status readRawBool(std::string_view raw, std::string_view key, bool& out) {
+  return readRaw(raw, key, "bool", out, readBoolValue);
+}
+
+Status readRawInt64(std::string_view raw, std::string_view key, int64_t& out) {
+  return readRaw(raw, key, "int64", out, readInt64Value);
+}
+
 Result<std::vector<RawMember>> splitObject(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
-  if (parsed->is_null()) return std::vector<RawMember>{};
-  if (!parsed->is_object())
-    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into object"};
+  if (auto s = checkJson(text); !s) return s.error();
+  std::string_view type = rawTypeName(text);
+  if (type == "null") return std::vector<RawMember>{};
+  if (type != "object")
+    return Error{"json: cannot unmarshal " + std::string(type) + " into object"};
   std::vector<RawMember> out;
   size_t i = skipSpace(text, 0) + 1;  // past '{'
   for (;;) {
@@ -182,11 +351,11 @@ Result<std::vector<RawMember>> splitObject(std::string_view text) {
 }
 
 Result<std::vector<std::string_view>> splitArray(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
-  if (parsed->is_null()) return std::vector<std::string_view>{};
-  if (!parsed->is_array())
-    return Error{"json: cannot unmarshal " + std::string(typeName(*parsed)) + " into array"};
+  if (auto s = checkJson(text); !s) return s.error();
+  std::string_view type = rawTypeName(text);
+  if (type == "null") return std::vector<std::string_view>{};
+  if (type != "array")
+    return Error{"json: cannot unmarshal " + std::string(type) + " into array"};
   std::vector<std::string_view> out;
   size_t i = skipSpace(text, 0) + 1;  // past '['
   for (;;) {

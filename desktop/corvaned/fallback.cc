@@ -1,6 +1,7 @@
 #include "corvaned/fallback.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "common/log.h"
 #include "corvaned/volume.h"
@@ -59,14 +60,22 @@ void Supervisor::startHealth(bool proved) {
   if (!prober_) return;
   auto ctx = Context::withCancel(Context::background());
   auto mon = newHealthMon(now_, proved);
+  std::thread task;
+  try {
+    task = std::thread([mon, ctx, prober = prober_, tuning = health_] {
+      mon->run(ctx, *prober, defaultProbeURLs(), tuning);
+    });
+  } catch (const std::system_error& e) {
+    // The tunnel runs on unwatched; its status then carries no health.
+    logLine(std::string("health: monitor not started: ") + e.what());
+    return;
+  }
   ContextPtr oldCancel;
   std::thread oldTask;
   {
     std::lock_guard lock(hmu_);
     oldCancel = std::exchange(hcancel_, ctx);
-    oldTask = std::exchange(htask_, std::thread([mon, ctx, prober = prober_, tuning = health_] {
-                              mon->run(ctx, *prober, defaultProbeURLs(), tuning);
-                            }));
+    oldTask = std::exchange(htask_, std::move(task));
     hmon_ = mon;
   }
   // The old task ends within its current wait or probe; joined outside the lock.

@@ -1,9 +1,13 @@
 #include "corvaned/ipc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -14,9 +18,9 @@
 namespace corvane {
 namespace {
 
-// Size of the connection's read buffer; lines longer than this are still
-// collected whole.
-constexpr size_t kReadBuffer = 1 << 20;
+// Size of the connection's read buffer; a line is collected across reads up
+// to the line limit.
+constexpr size_t kReadBuffer = 64 << 10;
 
 // Connection threads kept waiting for a next connection, and for how long.
 constexpr size_t kIdleThreads = 4;
@@ -38,56 +42,64 @@ Result<std::optional<Json>> parseRecord(std::string_view text, std::string_view 
   return std::optional<Json>(std::move(*doc));
 }
 
-Status readStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = findMember(obj, key);
-  if (!v) return {};
-  if (v->is_null()) {
+Error rawFieldError(std::string_view key, std::string_view want, std::string_view raw) {
+  return Error{"json: cannot unmarshal " + std::string(rawTypeName(raw)) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(want)};
+}
+
+// The request reader works on raw member texts: each member is looked up once
+// and everything read from it comes from that one text, so the last of keys
+// that differ only in case wins everywhere alike. No document of the whole
+// line is built, which keeps reading linear in the line.
+
+Status readRawStrings(std::string_view raw, std::string_view key, std::vector<std::string>& out) {
+  if (raw.empty()) return {};
+  if (raw == "null") {
     out.clear();
     return {};
   }
-  if (!v->is_array()) return fieldError(key, "[]string", *v);
+  if (raw.front() != '[') return rawFieldError(key, "[]string", raw);
+  auto elements = splitArray(raw);
+  if (!elements) return elements.error();
   std::vector<std::string> items;
-  for (const Json& e : *v) {
-    if (e.is_null()) {
-      items.emplace_back();
-    } else if (e.is_string()) {
-      items.push_back(e.get<std::string>());
-    } else {
-      return fieldError(key, "[]string", e);
-    }
+  for (std::string_view e : *elements) {
+    if (e.front() != '"' && e != "null") return rawFieldError(key, "[]string", e);
+    std::string item;
+    if (auto s = readRawString(e, key, item); !s) return s;
+    items.push_back(std::move(item));
   }
   out = std::move(items);
   return {};
 }
 
-Status readProbe(const Json& obj, ProbeSpec& probe) {
-  const Json* v = findMember(obj, "probe");
-  if (!v || v->is_null()) return {};
-  if (!v->is_object()) return fieldError("probe", "ProbeSpec", *v);
-  if (auto s = readInt64(*v, "timeout_ms", probe.timeoutMs); !s) return s;
-  return readStrings(*v, "urls", probe.urls);
+Status readRawProbe(std::string_view raw, ProbeSpec& probe) {
+  if (raw.empty() || raw == "null") return {};
+  if (raw.front() != '{') return rawFieldError("probe", "ProbeSpec", raw);
+  auto members = splitObject(raw);
+  if (!members) return members.error();
+  if (auto s = readRawInt64(rawMember(*members, "timeout_ms"), "timeout_ms", probe.timeoutMs); !s)
+    return s;
+  return readRawStrings(rawMember(*members, "urls"), "urls", probe.urls);
 }
 
-Status readCandidates(const Json& obj, const std::vector<RawMember>& raw,
-                      std::vector<Candidate>& out) {
-  const Json* v = findMember(obj, "candidates");
-  if (!v) return {};
-  if (v->is_null()) {
+Status readRawCandidates(std::string_view raw, std::vector<Candidate>& out) {
+  if (raw.empty()) return {};
+  if (raw == "null") {
     out.clear();
     return {};
   }
-  if (!v->is_array()) return fieldError("candidates", "[]Candidate", *v);
-  auto elements = splitArray(rawMember(raw, "candidates"));
+  if (raw.front() != '[') return rawFieldError("candidates", "[]Candidate", raw);
+  auto elements = splitArray(raw);
   if (!elements) return elements.error();
   std::vector<Candidate> list;
-  for (size_t i = 0; i < v->size(); i++) {
-    const Json& e = (*v)[i];
+  list.reserve(elements->size());
+  for (std::string_view e : *elements) {
     Candidate c;
-    if (!e.is_null()) {
-      if (!e.is_object()) return fieldError("candidates", "Candidate", e);
-      if (auto s = readString(e, "label", c.label); !s) return s;
-      auto members = splitObject((*elements)[i]);
+    if (e != "null") {
+      if (e.front() != '{') return rawFieldError("candidates", "Candidate", e);
+      auto members = splitObject(e);
       if (!members) return members.error();
+      if (auto s = readRawString(rawMember(*members, "label"), "label", c.label); !s) return s;
       c.config = std::string(rawMember(*members, "config"));
     }
     list.push_back(std::move(c));
@@ -143,19 +155,20 @@ Result<std::string> compactConfig(std::string_view raw) {
 }  // namespace
 
 Status decodeRequestInto(std::string_view text, Request& req) {
-  auto doc = parseRecord(text, "Request");
-  if (!doc) return doc.error();
-  if (!*doc) return {};
-  const Json& obj = **doc;
-  auto raw = splitObject(text);
-  if (!raw) return raw.error();
-  if (auto s = readInt64(obj, "id", req.id); !s) return s;
-  if (auto s = readString(obj, "method", req.method); !s) return s;
-  if (std::string_view config = rawMember(*raw, "config"); !config.empty())
-    req.config = std::string(config);
-  if (auto s = readCandidates(obj, *raw, req.candidates); !s) return s;
-  if (auto s = readProbe(obj, req.probe); !s) return s;
-  return readBool(obj, "kill_switch", req.killSwitch);
+  if (auto s = checkJson(text); !s) return s.error();
+  std::string_view type = rawTypeName(text);
+  if (type == "null") return {};
+  if (type != "object")
+    return Error{"json: cannot unmarshal " + std::string(type) + " into Request"};
+  auto members = splitObject(text);
+  if (!members) return members.error();
+  auto member = [&](std::string_view key) { return rawMember(*members, key); };
+  if (auto s = readRawInt64(member("id"), "id", req.id); !s) return s;
+  if (auto s = readRawString(member("method"), "method", req.method); !s) return s;
+  if (std::string_view config = member("config"); !config.empty()) req.config = std::string(config);
+  if (auto s = readRawCandidates(member("candidates"), req.candidates); !s) return s;
+  if (auto s = readRawProbe(member("probe"), req.probe); !s) return s;
+  return readRawBool(member("kill_switch"), "kill_switch", req.killSwitch);
 }
 
 Result<Request> decodeRequest(std::string_view line) {
@@ -239,11 +252,12 @@ Result<Response> decodeResponse(std::string_view line) {
 }
 
 Server::Server(std::shared_ptr<Engine> engine, PeerChecker check,
-               std::shared_ptr<KillSwitchControl> ks)
-    : engine_(std::move(engine)), check_(std::move(check)), ks_(std::move(ks)) {}
+               std::shared_ptr<KillSwitchControl> ks, ServerLimits limits)
+    : engine_(std::move(engine)), check_(std::move(check)), ks_(std::move(ks)), limits_(limits) {}
 
 corvane::Status Server::Serve(Listener& ln) {
   auto self = shared_from_this();
+  bool refusing = false;  // logged once per run of refused connections
   for (;;) {
     auto conn = ln.accept();
     if (!conn) {
@@ -257,10 +271,25 @@ corvane::Status Server::Serve(Listener& ln) {
       connCv_.wait(lock, [&] { return openConns_ == 0; });
       return {};
     }
+    bool full;
     {
       std::lock_guard lock(connMu_);
-      openConns_++;
+      full = openConns_ >= limits_.maxConnections;
+      if (!full) openConns_++;
     }
+    if (full) {
+      if (!refusing)
+        logLine("ipc: too many connections (" + std::to_string(limits_.maxConnections) +
+                " open), refusing new ones");
+      refusing = true;
+      Response r;
+      r.error = "too many connections";
+      std::string line = encodeResponse(r) + "\n";
+      // Never waits: a peer that does not read just misses the line.
+      (void)::send(conn->get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      continue;
+    }
+    refusing = false;
     {
       std::lock_guard lock(poolMu_);
       if (idle_ > handoff_.size()) {
@@ -304,6 +333,11 @@ void Server::connectionEnded() {
 }
 
 void Server::handle(UniqueFd conn) {
+  // A peer that does not take an answer within the time-out loses the
+  // connection: the write fails and the connection ends.
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idleTimeout).count();
+  timeval sendTimeout{static_cast<time_t>(usec / 1'000'000), static_cast<suseconds_t>(usec % 1'000'000)};
+  (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   if (check_) {
     if (auto s = check_(conn.get()); !s) {
       logLine("ipc: peer rejected: " + s.error().text);
@@ -315,30 +349,59 @@ void Server::handle(UniqueFd conn) {
   }
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   std::string pending;
+  bool skipping = false;  // inside a line over the limit, already answered
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + limits_.idleTimeout;
+  auto reply = [&](const Response& r) { return sendAll(conn.get(), encodeResponse(r) + "\n").ok(); };
+  // The time-out starts again once a line is answered, however long it took.
   auto answer = [&](std::string_view line) {
-    (void)sendAll(conn.get(), encodeResponse(dispatch(line)) + "\n");
+    bool sent = reply(dispatch(line));
+    deadline = Clock::now() + limits_.idleTimeout;
+    return sent;
   };
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{conn.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline check above ends the connection
     ssize_t n = ::recv(conn.get(), buf.get(), kReadBuffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
-      if (!pending.empty()) answer(pending);
+      if (!pending.empty()) (void)answer(pending);
       if (err != 0) logLine("ipc: read: " + sysError("read", err).text);
       return;
     }
     std::string_view chunk(buf.get(), static_cast<size_t>(n));
-    for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
-      if (pending.empty()) {
-        answer(chunk.substr(0, lf + 1));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      size_t body = lf == std::string_view::npos ? chunk.size() : lf;
+      if (!skipping && pending.size() + body > limits_.maxLine) {
+        Response r;
+        r.error = "bad request: line too long (more than " + std::to_string(limits_.maxLine) + " bytes)";
+        if (!reply(r)) return;
+        pending.clear();
+        pending.shrink_to_fit();
+        skipping = true;
+      }
+      if (lf == std::string_view::npos) {
+        if (!skipping) pending.append(chunk);
+        break;
+      }
+      if (skipping) {
+        skipping = false;
+        deadline = Clock::now() + limits_.idleTimeout;
+      } else if (pending.empty()) {
+        if (!answer(chunk.substr(0, lf + 1))) return;
       } else {
         pending.append(chunk.substr(0, lf + 1));
-        answer(pending);
+        if (!answer(pending)) return;
         pending.clear();
       }
       chunk.remove_prefix(lf + 1);
     }
-    pending.append(chunk);
   }
 }
 
@@ -350,38 +413,47 @@ Response Server::dispatch(std::string_view line) {
     return r;
   }
   r.id = req->id;
-  r.ok = true;
   const std::string& method = req->method;
-  if (method == "ping") {
-    r.pong = "corvaned " + std::string(kEngineVersion);
-  } else if (method == "start") {
-    if (auto s = start(*req); !s) {
-      r.ok = false;
-      r.error = s.error().text;
-    }
-  } else if (method == "stop") {
-    if (auto s = engine_->Stop(); !s) {
-      r.ok = false;
-      r.error = s.error().text;
-    }
-    if (auto s = disarm(); !s && r.ok) {
-      r.ok = false;
-      r.error = "kill switch: " + s.error().text;
-    }
-  } else if (method == "unblock") {
-    if (auto s = disarm(); !s) {
-      r.ok = false;
-      r.error = "kill switch: " + s.error().text;
-    }
-  } else if (method != "status") {
-    r.ok = false;
+  if (method != "ping" && method != "status" && method != "start" && method != "stop" &&
+      method != "unblock") {
     r.error = "unknown method " + method;
     return r;
   }
+  // Running out of threads or memory below fails this request, not the daemon.
+  corvane::Status done;
+  try {
+    done = act(*req, r);
+  } catch (const std::system_error& e) {
+    done = Error{method + ": " + e.what()};
+  } catch (const std::bad_alloc& e) {
+    done = Error{method + ": " + e.what()};
+  }
+  r.ok = done.ok();
+  if (!done) r.error = done.error().text;
   TunnelStatus st = engine_->Status();
   st.killSwitch = ksMode(st.state);
   r.status = std::move(st);
   return r;
+}
+
+corvane::Status Server::act(const Request& req, Response& r) {
+  if (req.method == "ping") {
+    r.pong = "corvaned " + std::string(kEngineVersion);
+    return {};
+  }
+  if (req.method == "start") return start(req);
+  if (req.method == "stop") {
+    corvane::Status stopped = engine_->Stop();
+    // Disarmed whatever the stop gave; its own error is reported first.
+    corvane::Status disarmed = disarm();
+    if (!stopped) return stopped;
+    if (!disarmed) return wrap("kill switch", disarmed.error());
+    return {};
+  }
+  if (req.method == "unblock") {
+    if (auto s = disarm(); !s) return wrap("kill switch", s.error());
+  }
+  return {};
 }
 
 corvane::Status Server::start(const Request& req) {

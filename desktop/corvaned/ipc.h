@@ -3,7 +3,9 @@
 // accepts connections on the control socket and answers each request line.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -111,17 +113,33 @@ class CandidateStarter {
                                            const ProbeSpec& probe) = 0;
 };
 
+// What callers of the control socket may hold of the daemon at once.
+struct ServerLimits {
+  // Open connections; one more is answered "too many connections" and closed.
+  int maxConnections = 32;
+  // A connection that completes no line for this long, or does not take an
+  // answer for this long, is closed; the work a line started is not idle.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Longest request line, without its line feed; a longer one is a bad request
+  // and is skipped, never buffered whole. Eight candidates at the largest
+  // admitted configuration fill half of it.
+  size_t maxLine = 4u << 20;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // check and ks may be empty: then every peer is accepted, and kill-switch
   // requests are ignored and nothing reads as armed.
   Server(std::shared_ptr<Engine> engine, PeerChecker check,
-         std::shared_ptr<KillSwitchControl> ks = nullptr);
+         std::shared_ptr<KillSwitchControl> ks = nullptr, ServerLimits limits = {});
 
   // Accepts until ln is closed, then waits for the open connections. Another
-  // accept failure is returned at once. The server must be owned by a shared_ptr.
+  // accept failure is returned at once. Connections over the limit are
+  // answered and closed without blocking the loop. The server must be owned
+  // by a shared_ptr.
   corvane::Status Serve(Listener& ln);
-  // Serves one connection: peer check, then one response line per request line.
+  // Serves one connection: peer check, then one response line per request
+  // line, until the peer closes it or it stays idle past the time-out.
   void handle(UniqueFd conn);
   Response dispatch(std::string_view line);
   corvane::Status start(const Request& req);
@@ -129,12 +147,15 @@ class Server : public std::enable_shared_from_this<Server> {
   Error ksFail(bool keep, Error err);
 
  private:
+  // Carries out one of the known methods, setting pong on r.
+  corvane::Status act(const Request& req, Response& r);
   corvane::Status disarm();
   std::string ksMode(std::string_view state);
 
   std::shared_ptr<Engine> engine_;
   PeerChecker check_;
   std::shared_ptr<KillSwitchControl> ks_;
+  const ServerLimits limits_;
 
   // Runs handle on conn, then on connections that Serve hands over, until
   // none comes for a while.

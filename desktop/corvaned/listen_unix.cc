@@ -1,5 +1,6 @@
 #include "corvaned/listen_unix.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,10 +10,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/log.h"
+
 namespace corvane {
+namespace {
+
+// How long accept pauses while descriptors or memory run out, and how long
+// without that ends a burst of such failures (which is logged once).
+constexpr int kStarvedPauseMs = 100;
+constexpr std::chrono::seconds kStarvedBurstGap{10};
+
+}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -83,6 +95,17 @@ Result<UniqueFd> Listener::accept() {
     if (fd >= 0) return UniqueFd(fd);
     // The peer may give up between poll and accept; that is no failure of the listener.
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory for now: the waiting peer stays queued
+      // until something is freed. A close still ends the pause at once.
+      auto now = std::chrono::steady_clock::now();
+      if (!lastStarved_ || now - *lastStarved_ > kStarvedBurstGap)
+        logLine("ipc: " + sysError("accept", errno).text + " (retrying)");
+      lastStarved_ = now;
+      pollfd wake{wake_.get(), POLLIN, 0};
+      (void)::poll(&wake, 1, kStarvedPauseMs);
+      continue;
+    }
     return sysError("accept", errno);
   }
 }
@@ -135,8 +158,25 @@ Status makeDirs(const std::string& dir, unsigned mode) {
 }
 
 Result<std::unique_ptr<Listener>> listen(const std::string& endpoint, const std::string& group) {
-  if (auto s = makeDirs(parentDir(endpoint), 0755); !s) return s.error();
-  ::unlink(endpoint.c_str());
+  std::string dir = parentDir(endpoint);
+  if (auto s = makeDirs(dir, 0755); !s) return s.error();
+  // Everything below happens in a directory only this user can change, by
+  // its descriptor and without following links, so nobody can point the
+  // mode or owner change at another file.
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return sysError("open " + dir, errno);
+  struct stat dirSt {};
+  if (::fstat(dirFd.get(), &dirSt) != 0) return sysError("stat " + dir, errno);
+  if (dirSt.st_uid != ::geteuid() || (dirSt.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(dirSt.st_mode & 07777));
+    return Error{"socket directory " + dir + " is open to others (owner uid " +
+                 std::to_string(dirSt.st_uid) + ", mode " + mode +
+                 "); it must belong to uid " + std::to_string(::geteuid()) +
+                 " and be writable by no one else"};
+  }
+  std::string name = endpoint.substr(endpoint.find_last_of('/') + 1);
+  ::unlinkat(dirFd.get(), name.c_str(), 0);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -147,25 +187,23 @@ Result<std::unique_ptr<Listener>> listen(const std::string& endpoint, const std:
   if (!sock) return sysError("listen unix " + endpoint + ": socket", errno);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return sysError("listen unix " + endpoint + ": bind", errno);
-  if (::listen(sock.get(), SOMAXCONN) != 0) {
-    int err = errno;
-    ::unlink(endpoint.c_str());
-    return sysError("listen unix " + endpoint + ": listen", err);
-  }
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    int err = errno;
-    ::unlink(endpoint.c_str());
-    return sysError("eventfd", err);
-  }
-  auto ln = std::make_unique<Listener>(std::move(sock), std::move(wake), endpoint);
-  if (::chmod(endpoint.c_str(), 0660) != 0)
-    return sysError("chmod " + endpoint, errno);  // ln's destructor closes it
+  // Nobody can connect before listen, so the file's mode and group are set
+  // before anyone could use the defaults it was created with.
+  auto fail = [&](const std::string& op, int err) {
+    ::unlinkat(dirFd.get(), name.c_str(), 0);
+    return sysError(op, err);
+  };
+  if (::fchmodat(dirFd.get(), name.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("chmod " + endpoint, errno);
   if (long gid = lookupGid(group); gid >= 0) {
-    while (::chown(endpoint.c_str(), 0, static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
+    while (::fchownat(dirFd.get(), name.c_str(), 0, static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == EINTR) {
     }
   }
-  return ln;
+  if (::listen(sock.get(), SOMAXCONN) != 0) return fail("listen unix " + endpoint + ": listen", errno);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("eventfd", errno);
+  return std::make_unique<Listener>(std::move(sock), std::move(wake), endpoint);
 }
 
 }  // namespace corvane

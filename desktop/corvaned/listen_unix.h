@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +64,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection. After close() it fails and closed() is true.
+  // Waits for the next connection. After close() it fails and closed() is
+  // true. Running out of descriptors pauses and retries instead of failing.
   Result<UniqueFd> accept();
   // Stops accepting: wakes a waiting accept, which then closes the socket and
   // removes its file. Safe from any thread, more than once.
@@ -79,11 +82,14 @@ class Listener {
   unsigned long ino_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
+  // When accept last ran out of descriptors or memory.
+  std::optional<std::chrono::steady_clock::time_point> lastStarved_;
 };
 
 // Creates the socket at endpoint (parent directory 0755, any old file there
 // removed), sets its mode to 0660 and, when group names a known group, its
-// owner to root and that group.
+// owner to root and that group. A parent directory that belongs to another
+// user or that group or others may write to is refused.
 Result<std::unique_ptr<Listener>> listen(const std::string& endpoint, const std::string& group);
 
 }  // namespace corvane

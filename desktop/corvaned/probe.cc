@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+
+#include "common/log.h"
 
 namespace corvane {
 namespace {
@@ -73,10 +76,16 @@ bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vec
   std::vector<std::thread> tasks;
   tasks.reserve(urls.size());
   for (const auto& url : urls) {
-    tasks.emplace_back([&, url] {
-      auto resp = client.get(url, *sweep);
-      queue.push(resp.ok() && (*resp)->status() > 0 && (*resp)->status() < 500);
-    });
+    try {
+      tasks.emplace_back([&, url] {
+        auto resp = client.get(url, *sweep);
+        queue.push(resp.ok() && (*resp)->status() > 0 && (*resp)->status() < 500);
+      });
+    } catch (const std::system_error& e) {
+      // Without a thread the address counts as not answering.
+      logLine(std::string("probe: no thread for a request: ") + e.what());
+      queue.push(false);
+    }
   }
   bool answered = false;
   while (auto r = queue.next()) {

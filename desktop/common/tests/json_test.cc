@@ -14,6 +14,19 @@ TEST(Json, StrictParsingRejectsTrailingData) {
   EXPECT_EQ(bad.error().text.find("[json.exception"), std::string::npos) << bad.error().text;
 }
 
+TEST(Json, CheckingAgreesWithParsing) {
+  const char* texts[] = {"",         "{",        "[1,]",        "{\"a\":1} x", "1e400",
+                         "\"\\ud800\"", "nul",      "{\"a\" 1}",    "\"\xff\"",     " {\"a\":[1,{\"b\":null}]} ",
+                         "-0",       "true",     "\"s\"",        "[]",          "null"};
+  for (const char* text : texts) {
+    auto parsed = parseJson(text);
+    auto checked = checkJson(text);
+    ASSERT_EQ(parsed.ok(), checked.ok()) << text;
+    if (!parsed) EXPECT_EQ(checked.error().text, parsed.error().text) << text;
+    else EXPECT_EQ(rawTypeName(text), typeName(*parsed)) << text;
+  }
+}
+
 TEST(Json, LenientReadsMatchCaseAndTakeLastDuplicate) {
   auto doc = parseJson(R"({"ID": 3, "Method": "ping", "method": "status", "extra": [1]})");
   ASSERT_TRUE(doc);
@@ -23,6 +36,14 @@ TEST(Json, LenientReadsMatchCaseAndTakeLastDuplicate) {
   ASSERT_TRUE(readString(*doc, "method", method));
   EXPECT_EQ(id, 3);
   EXPECT_EQ(method, "status");
+
+  // A key given again after a case variant of it still wins over that variant.
+  doc = parseJson(R"({"Type": "a", "type": "b", "Type": "c", "n": {"x": 1, "x": 2}})");
+  ASSERT_TRUE(doc);
+  std::string type;
+  ASSERT_TRUE(readString(*doc, "type", type));
+  EXPECT_EQ(type, "c");
+  EXPECT_EQ(writeJson(*doc), R"({"type":"b","Type":"c","n":{"x":2}})");
 }
 
 TEST(Json, LenientReadsRejectWrongTypesAndRanges) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +280,98 @@ TEST(Daemon, BadInputNeverStopsIt) {
   ::shutdown(held->get(), SHUT_WR);
   EXPECT_EQ(readLine(held->get()).rfind(R"({"id":0,"ok":false,"error":"bad request: )", 0), 0u);
   EXPECT_TRUE(d.running());
+}
+
+TEST(Daemon, HostileRequestLines) {
+  Daemon d;
+  std::string manyKeys = "{";
+  for (int i = 0; i < 200000; i++) manyKeys += "\"k" + std::to_string(i) + "\":0,";
+  manyKeys += R"("id":3,"method":"ping"})";
+  struct Case {
+    std::string name, line, want;  // want: the start of the answer
+  } cases[] = {
+      {"case variants of candidates", R"({"id":1,"method":"status","candidates":[],"Candidates":[{},{},{}],"candidates":[]})",
+       R"({"id":1,"ok":true,"status":{"state":"stopped")"},
+      {"the same in a start", R"({"id":2,"method":"start","Candidates":[{},{}],"candidates":[{}],"CANDIDATES":null})",
+       R"({"id":2,"ok":false,"error":")"},
+      {"a line over the limit", std::string(5 << 20, ' '),
+       R"x({"id":0,"ok":false,"error":"bad request: line too long (more than 4194304 bytes)"})x"},
+      {"many keys", manyKeys, R"({"id":3,"ok":true,)"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = d.ask(c.line);
+    EXPECT_EQ(answer.rfind(c.want, 0), 0u) << c.name << ": " << answer.substr(0, 200);
+    ASSERT_TRUE(d.running()) << c.name;
+  }
+}
+
+// The descriptor numbers a process has open.
+std::set<int> openFds(pid_t pid) {
+  std::set<int> fds;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return fds;
+}
+
+int threadCount(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+TEST(Daemon, BoundsConnectionsAndOutlivesRunningOutOfDescriptors) {
+  Daemon d;
+  const size_t idleFds = openFds(d.pid).size();
+  auto settle = [&] {
+    for (int i = 0; i < 500 && openFds(d.pid).size() > idleFds; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 32; i++) {
+    auto c = dialIPC(d.socket);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(sendAll(c->get(), "{\"method\":\"ping\"}\n"));
+    ASSERT_NE(readLine(c->get()).find("\"ok\":true"), std::string::npos) << i;
+    held.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 20; i++) {
+    auto c = dialIPC(d.socket);
+    ASSERT_TRUE(c);
+    timeval limit{5, 0};  // a daemon that serves this one never answers
+    ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(readLine(c->get()), "{\"id\":0,\"ok\":false,\"error\":\"too many connections\"}\n");
+  }
+  EXPECT_LE(threadCount(d.pid), 40) << "one thread per connection within the limit only";
+  held.clear();
+  settle();
+
+  // Two descriptor numbers to spare: accept runs out while peers keep coming.
+  std::set<int> used = openFds(d.pid);
+  rlim_t limit = 0;
+  for (int spare = 0; spare < 2; limit++) spare += used.count(static_cast<int>(limit)) == 0;
+  rlimit few{limit, limit};
+  ASSERT_EQ(::prlimit(d.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  for (int i = 0; i < 6; i++) {
+    auto c = dialIPC(d.socket);
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(d.running());
+  held.clear();
+  settle();
+  EXPECT_EQ(d.ctl({"ping"}).code, 0);
+  EXPECT_EQ(d.terminate(), 0);
+  std::string log = slurp(d.log);
+  auto starved = log.find(" ipc: accept: too many open files (retrying)\n");
+  EXPECT_NE(starved, std::string::npos) << log;
+  EXPECT_EQ(log.find("too many open files", log.find('\n', starved)), std::string::npos)
+      << "logged once: " << log;
+  EXPECT_NE(log.find(" ipc: too many connections (32 open), refusing new ones\n"), std::string::npos) << log;
 }
 
 TEST(Daemon, ShutdownWaitsForOpenConnections) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,8 +125,8 @@ struct TempDir {
 // A Server serving on a socket in a temporary directory.
 struct RunningServer {
   explicit RunningServer(std::shared_ptr<Engine> engine, PeerChecker check = nullptr,
-                         std::shared_ptr<KillSwitchControl> ks = nullptr)
-      : server(std::make_shared<Server>(std::move(engine), std::move(check), std::move(ks))) {
+                         std::shared_ptr<KillSwitchControl> ks = nullptr, ServerLimits limits = {})
+      : server(std::make_shared<Server>(std::move(engine), std::move(check), std::move(ks), limits)) {
     path = dir.path + "/s/corvaned.sock";
     auto l = listen(path, "root");
     if (!l) std::abort();
@@ -136,9 +137,13 @@ struct RunningServer {
     ln->close();
     served.wait();
   }
+  // A connection whose reads give up after ten seconds, so that an answer
+  // the server never sends fails the test instead of hanging it.
   UniqueFd connect() {
     auto c = dialIPC(path);
     if (!c) std::abort();
+    timeval limit{10, 0};
+    ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return std::move(*c);
   }
 

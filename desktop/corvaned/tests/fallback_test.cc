@@ -1,6 +1,9 @@
 #include "corvaned/fallback.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +11,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "corvaned/https_client.h"
+#include "corvaned/probe.h"
 #include "corvaned/volume.h"
 
 namespace corvane {
@@ -377,4 +382,36 @@ TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
 }
 
 }  // namespace
+TEST(Supervisor, NoThreadToSpareFailsTheWorkNotTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer refuses threads in a child of a threaded process";
+#endif
+  // The timer thread behind time-outs exists before the fork, as in a
+  // daemon that has served a while.
+  (void)Context::withTimeout(Context::background(), 1s);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A user allowed one process, which it already is: every thread fails.
+    rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    try {
+      std::thread([] {}).join();
+      ::_exit(3);
+    } catch (const std::system_error&) {
+    }
+    Rig rig;
+    if (!rig.sup->Start("single").ok()) ::_exit(4);
+    if (!rig.sup->Status().health.empty()) ::_exit(5);
+    HttpsClient client([](const engine::Destination&, Context&) -> Result<std::unique_ptr<engine::Stream>> {
+      return Error{"no network"};
+    });
+    if (anyAnswers(Context::background(), client, {"https://a/", "https://b/"})) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "corvaned/ipc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -17,6 +18,19 @@ const std::string kStoppedStatus =
     R"({"state":"stopped","uptime_sec":0,"version":")" + kVersion + R"("})";
 
 std::string answer(Server& s, const std::string& line) { return encodeResponse(s.dispatch(line)); }
+
+// Whether the server ends the connection within a few seconds (true) or
+// keeps it open that long (false); data that arrives first is skipped.
+bool closedByServer(int fd, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[256];
+    if (::recv(fd, b, sizeof b, 0) <= 0) return true;
+  }
+}
 
 }  // namespace
 
@@ -38,6 +52,12 @@ TEST(Protocol, LenientRequestReading) {
       {R"({"id":5,"method":""})", R"({"id":5,"ok":false,"error":"unknown method "})"},
       {"null", R"({"id":0,"ok":false,"error":"unknown method "})"},
       {R"({"id":9223372036854775807,"method":"x"})", R"("id":9223372036854775807,)"},
+      // Keys that differ only in case: the last one in the line wins.
+      {R"({"id":1,"ID":2,"id":3,"method":"status"})", R"({"id":3,"ok":true)"},
+      {R"({"method":"ping","Method":"x","method":"status"})", R"({"id":0,"ok":true,"status")"},
+      // Counted from one member, read from another, this once read past the end.
+      {R"({"id":4,"method":"status","candidates":[],"Candidates":[{},{},{}],"candidates":[]})",
+       R"({"id":4,"ok":true)"},
   };
   Server s(std::make_shared<FakeEngine>(), nullptr);
   for (const auto& c : cases) {
@@ -96,6 +116,17 @@ TEST(Protocol, StartHandsConfigurationsOverVerbatim) {
   EXPECT_EQ(engine->candidates[2].config, "7");
   EXPECT_EQ(engine->probe.timeoutMs, 500);
   EXPECT_EQ(engine->probe.urls, (std::vector<std::string>{"https://a/", ""}));
+
+  // Case variants of candidates and config: each is read from its last occurrence.
+  r = s.dispatch(R"({"method":"start","candidates":[{"label":"a"}],"Candidates":[{"label":"b",)"
+                 R"("config":1,"Config":2,"label":"c","CONFIG":3},{}],"PROBE":{"urls":["https://x/"]},)"
+                 R"("probe":{"TIMEOUT_MS":9,"timeout_ms":8}})");
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(engine->candidates.size(), 2u);
+  EXPECT_EQ(engine->candidates[0].label, "c");
+  EXPECT_EQ(engine->candidates[0].config, "3");
+  EXPECT_EQ(engine->probe.timeoutMs, 8);
+  EXPECT_TRUE(engine->probe.urls.empty());
 
   ASSERT_TRUE(s.dispatch(R"({"method":"start","config": {"k":  null} })").ok);
   ASSERT_TRUE(s.dispatch(R"({"method":"start","config":null})").ok);
@@ -323,4 +354,91 @@ TEST(Server, ConnectionsOneAfterAnotherAndAllAtOnce) {
     EXPECT_NE(readLine(open[i].get()).find("\"id\":" + std::to_string(i) + ",\"ok\":true"),
               std::string::npos);
   }
+}
+
+TEST(Server, ConnectionsOverTheLimitAreAnsweredAndClosed) {
+  RunningServer rs(std::make_shared<FakeEngine>(), nullptr, nullptr, ServerLimits{.maxConnections = 3});
+  std::vector<UniqueFd> open;
+  for (int i = 0; i < 3; i++) {
+    open.push_back(rs.connect());
+    sendText(open.back().get(), "{\"method\":\"ping\"}\n");
+    ASSERT_NE(readLine(open.back().get()).find("\"ok\":true"), std::string::npos);
+  }
+  for (int i = 0; i < 2; i++) {
+    UniqueFd extra = rs.connect();
+    EXPECT_EQ(readLine(extra.get()), "{\"id\":0,\"ok\":false,\"error\":\"too many connections\"}\n");
+    EXPECT_EQ(readLine(extra.get()), "");
+  }
+  // The connections within the limit are still served, and a freed place is
+  // given to the next caller.
+  sendText(open[0].get(), "{\"id\":5,\"method\":\"status\"}\n");
+  EXPECT_NE(readLine(open[0].get()).find("\"id\":5,\"ok\":true"), std::string::npos);
+  open.pop_back();
+  std::string got;
+  for (int i = 0; i < 500 && got.find("\"id\":6,\"ok\":true") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    UniqueFd next = rs.connect();
+    (void)sendAll(next.get(), "{\"id\":6,\"method\":\"ping\"}\n");
+    got = readLine(next.get());
+  }
+  EXPECT_NE(got.find("\"id\":6,\"ok\":true"), std::string::npos) << got;
+}
+
+TEST(Server, IdleConnectionsAreClosedButWorkIsNotIdle) {
+  auto engine = std::make_shared<FakeEngine>();
+  RunningServer rs(engine, nullptr, nullptr, ServerLimits{.idleTimeout = std::chrono::milliseconds(200)});
+  UniqueFd silent = rs.connect();
+  UniqueFd half = rs.connect();
+  sendText(half.get(), "{\"method\":");
+  // A peer that trickles bytes but never ends a line is idle too.
+  UniqueFd trickle = rs.connect();
+  for (int i = 0; i < 6; i++) {
+    (void)sendAll(trickle.get(), " ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closedByServer(silent.get()));
+  EXPECT_TRUE(closedByServer(half.get()));
+  EXPECT_TRUE(closedByServer(trickle.get()));
+
+  // So is a peer that sends requests but never reads the answers.
+  UniqueFd deaf = rs.connect();
+  timeval limit{10, 0};
+  ::setsockopt(deaf.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string pings;
+  for (int i = 0; i < 20000; i++) pings += "{\"method\":\"ping\"}\n";
+  (void)sendAll(deaf.get(), pings);  // fails once the server gives up
+  EXPECT_TRUE(closedByServer(deaf.get()));
+
+  // A start that outlasts the time-out is answered, and the connection then
+  // gets a full time-out again.
+  engine->holdStart = true;
+  UniqueFd busy = rs.connect();
+  sendText(busy.get(), "{\"id\":1,\"method\":\"start\",\"config\":{}}\n");
+  engine->waitForStarts(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  engine->release();
+  EXPECT_NE(readLine(busy.get()).find("\"id\":1,\"ok\":true"), std::string::npos);
+  sendText(busy.get(), "{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_NE(readLine(busy.get()).find("\"id\":2,\"ok\":true"), std::string::npos);
+}
+
+TEST(Server, OverlongLinesAreRefusedWithoutBeingCollected) {
+  RunningServer rs(std::make_shared<FakeEngine>(), nullptr, nullptr, ServerLimits{.maxLine = 1024});
+  const std::string tooLong = R"x({"id":0,"ok":false,"error":"bad request: line too long (more than 1024 bytes)"})x" "\n";
+  auto padded = [](size_t size) {
+    std::string line = R"({"id":1,"method":"ping","pad":")";
+    line += std::string(size - line.size() - 2, 'a') + "\"}";
+    return line;
+  };
+  UniqueFd c = rs.connect();
+  sendText(c.get(), padded(1024) + "\n" + padded(1025) + "\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_NE(readLine(c.get()).find("\"id\":1,\"ok\":true"), std::string::npos) << "exactly the limit";
+  EXPECT_EQ(readLine(c.get()), tooLong);
+  EXPECT_NE(readLine(c.get()).find("\"id\":2,\"ok\":true"), std::string::npos);
+  // The answer comes as soon as the limit is passed, before the line ends;
+  // the rest of that line is skipped.
+  for (int i = 0; i < 3; i++) sendText(c.get(), std::string(1000, '['));
+  EXPECT_EQ(readLine(c.get()), tooLong);
+  sendText(c.get(), std::string(100000, ']') + "\n{\"id\":3,\"method\":\"ping\"}\n");
+  EXPECT_NE(readLine(c.get()).find("\"id\":3,\"ok\":true"), std::string::npos);
 }

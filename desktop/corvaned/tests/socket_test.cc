@@ -89,6 +89,40 @@ TEST(Listen, SocketFileModeOwnerAndReplacement) {
   EXPECT_NE(bad.error().text.find("not a directory"), std::string::npos) << bad.error().text;
 }
 
+TEST(Listen, RefusesASocketDirectoryOthersCanChange) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool ok;
+  } cases[] = {
+      {"root's, closed to others", 0755, 0, true},
+      {"group-writable", 0775, 0, false},
+      {"world-writable with the sticky bit", 01777, 0, false},
+      {"another user's", 0755, 65534, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string sub = dir.path + "/" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(sub.c_str(), c.owner, 0), 0);
+    std::string path = sub + "/c.sock";
+    std::ofstream(path) << "left by someone";
+    auto ln = listen(path, "root");
+    if (c.ok) {
+      EXPECT_TRUE(ln) << c.name << ": " << ln.error().text;
+      continue;
+    }
+    ASSERT_FALSE(ln) << c.name;
+    EXPECT_EQ(ln.error().text.rfind("socket directory " + sub + " is open to others (owner uid ", 0), 0u)
+        << ln.error().text;
+    struct stat st {};
+    EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.name << ": nothing touched";
+  }
+}
+
 TEST(PeerCheck, RootAndGroupMembersOnly) {
   struct Case {
     const char* name;
