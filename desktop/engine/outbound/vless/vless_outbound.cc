@@ -55,6 +55,8 @@ Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const 
   if (!v) return Error{"outbound " + o.tag + ": settings do not match type " + o.type};
   if (v->transport && v->transport->type == "http" && !v->tls.enabled)
     return Error{"outbound " + o.tag + ": the http transport runs only over tls here"};
+  if (!v->flow.empty() && (!v->tls.enabled || v->transport))
+    return Error{"outbound " + o.tag + ": the vision flow runs only over tls on raw TCP"};
   std::shared_ptr<TlsClientContext> tls;
   if (v->tls.enabled) {
     std::vector<std::string> alpn;
@@ -74,6 +76,7 @@ Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
       server_(o.server),
       serverPort_(o.server_port),
       id_(o.uuid_bytes),
+      vision_(o.flow == vless::kVisionFlow),
       networks_(o.network),
       packetEncoding_(o.packet_encoding),
       transport_(o.transport),
@@ -85,7 +88,7 @@ bool Vless::allows(Network n) const {
   return networks_.empty() || std::find(networks_.begin(), networks_.end(), n) != networks_.end();
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
+asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCopy* direct) {
   auto executor = co_await asio::this_coro::executor;
   // A named argument: g++ 12 destroys a temporary passed to a coroutine twice.
   Destination server{server_, serverPort_};
@@ -103,6 +106,15 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
     if (!tls_->serverName().empty()) host = tls_->serverName();
     auto secured = co_await TlsConn::handshake(tls_, std::move(conn));
     if (!secured) co_return timedOut(secured.error());
+    if (direct) {
+      // The server leaves TLS only where inner TLS 1.3 records start, and only
+      // over TLS 1.3 itself.
+      TlsConn* tls = secured->get();
+      if (tls->version() != TLS1_3_VERSION)
+        co_return Error{"vless: the vision flow needs TLS 1.3, " + server_ + " chose an older version"};
+      tls->enableDirectCopy();
+      *direct = vless::DirectCopy{[tls] { tls->detachWrite(); }, [tls] { tls->detachRead(); }};
+    }
     conn = std::move(*secured);
   }
   if (transport_) {
@@ -113,8 +125,21 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
   co_return conn;
 }
 
+asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openVision(vless::Command command,
+                                                                 Destination dest) {
+  auto header = vless::requestHeader(id_, command, dest, vless::kVisionFlow);
+  if (!header) co_return header.error();
+  vless::DirectCopy direct;
+  auto conn = co_await openStream(&direct);
+  if (!conn) co_return conn.error();
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::unique_ptr<Conn>(std::make_unique<vless::VisionConn>(
+      executor, std::move(*conn), std::move(direct), id_, std::move(*header)));
+}
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::dialTcp(Destination dest) {
   if (!allows(Network::tcp)) co_return Error{"vless: tcp is not enabled on outbound " + tag_};
+  if (vision_) co_return co_await openVision(vless::Command::tcp, std::move(dest));
   auto header = vless::requestHeader(id_, vless::Command::tcp, dest);
   if (!header) co_return header.error();
   auto conn = co_await openStream();
@@ -126,6 +151,17 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::dialTcp(Destination dest) 
 
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Vless::dialUdp(Destination dest) {
   if (!allows(Network::udp)) co_return Error{"vless: udp is not enabled on outbound " + tag_};
+  if (vision_) {
+    // Vision carries UDP only as XUDP. QUIC is refused so that browsers fall
+    // back to TCP, where vision hides the inner TLS.
+    if (dest.port == 443) co_return Error{"vless: the vision flow does not carry UDP to port 443"};
+    auto conn = co_await openVision(vless::Command::mux, dest);
+    if (!conn) co_return conn.error();
+    auto executor = co_await asio::this_coro::executor;
+    co_return std::unique_ptr<PacketConn>(std::make_unique<vless::VlessPacketConn>(
+        executor, std::move(*conn), std::vector<std::byte>{}, vless::Framing::xudp,
+        std::move(dest)));
+  }
   vless::Framing framing = vless::Framing::plain;
   Result<std::vector<std::byte>> header = std::vector<std::byte>{};
   std::error_code ec;

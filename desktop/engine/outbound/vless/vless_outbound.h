@@ -6,6 +6,7 @@
 
 #include "engine/instance/outbound_registry.h"
 #include "engine/outbound/direct/dialer.h"
+#include "engine/outbound/vless/vision_conn.h"
 #include "engine/outbound/vless/vless_wire.h"
 #include "engine/tls/tls_client.h"
 
@@ -25,8 +26,12 @@ class Vless : public Outbound {
   Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
         std::shared_ptr<TlsClientContext> tls);
   // The connection to the server with TLS and transport set up, within the
-  // handshake time limit.
-  asio::awaitable<Result<std::unique_ptr<Conn>>> openStream();
+  // handshake time limit. With direct set (vision), the TLS layer is told to
+  // allow direct copy and direct is filled with its switches.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> openStream(vless::DirectCopy* direct = nullptr);
+  // A VLESS stream with the vision flow for the request.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> openVision(vless::Command command,
+                                                            Destination dest);
   bool allows(Network n) const;
 
   std::string tag_;
@@ -35,6 +40,7 @@ class Vless : public Outbound {
   std::string server_;
   uint16_t serverPort_;
   vless::UserId id_;
+  bool vision_;  // flow xtls-rprx-vision
   std::vector<Network> networks_;
   PacketEncoding packetEncoding_;
   std::optional<TransportOptions> transport_;
