@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/result.h"
 #include "engine/outbound/outbound.h"
@@ -49,6 +51,9 @@ struct ClientOptions {
 };
 
 class RecordLayer;
+class ClientHandshake;
+class HandshakeAssembler;
+struct HandshakeMessage;
 
 // A TLS 1.3 connection over an inner Conn.
 class Tls13Conn : public Conn {
@@ -72,22 +77,45 @@ class Tls13Conn : public Conn {
   // decrypted but unread, then the raw bytes read from the inner Conn but not
   // decrypted yet, then read the inner Conn directly.
   void detachRead();
+  // With on, a read returns the plaintext of at most one record and decrypts
+  // nothing after it, so a layer that stops TLS after some record (detachRead)
+  // finds the bytes behind it untouched. Off (the default), a read takes every
+  // whole record that fits.
+  void readOneRecordAtATime(bool on) { oneRecord_ = on; }
 
  private:
-  friend asio::awaitable<Result<std::unique_ptr<Tls13Conn>>> handshake(std::unique_ptr<Conn>,
-                                                                       ClientOptions);
-  Tls13Conn(std::unique_ptr<Conn> inner, std::unique_ptr<RecordLayer> records);
-  // Reads and decrypts until one application record or the end; handles
-  // post-handshake messages and alerts on the way.
-  asio::awaitable<Status> fillPlain();
+  friend asio::awaitable<Result<std::unique_ptr<Tls13Conn>>> handshake(std::unique_ptr<Conn>, ClientOptions);
+  friend class ClientHandshake;
+  Tls13Conn(asio::any_io_executor executor, std::unique_ptr<Conn> inner);
+  asio::awaitable<Status> runHandshake(ClientOptions options);
+  // The next handshake message during the handshake, reading as needed.
+  asio::awaitable<Result<HandshakeMessage>> nextMessage();
+  // Reads more ciphertext from the inner Conn; false at its end.
+  asio::awaitable<Result<bool>> fill();
+  // Sends what is queued in out_, in order; one flusher at a time. A caller
+  // that finds another one running waits for it when wait is set, else leaves
+  // the bytes to it.
+  asio::awaitable<Status> flush(bool wait);
+  // Tickets and key updates after the handshake.
+  Status postHandshake(std::span<const uint8_t> bytes);
+  // Queues the alert a failure's text names, for the server to learn why.
+  void queueAlertFor(const Error& error);
 
   std::unique_ptr<Conn> inner_;
   std::unique_ptr<RecordLayer> records_;
+  std::unique_ptr<HandshakeAssembler> messages_;
   std::string alpn_;
   uint16_t cipherSuite_ = 0;
+  std::vector<uint8_t> out_;            // sealed records not yet sent
+  bool flushing_ = false;
+  asio::steady_timer flushDone_;
+  std::span<const uint8_t> plain_;      // decrypted, unread; inside records_' buffer
+  std::vector<uint8_t> detachedInput_;  // what detachRead found, served before the inner Conn
+  size_t detachedPos_ = 0;
+  bool oneRecord_ = false;
   bool writeDetached_ = false;
   bool readDetached_ = false;
-  bool sentClose_ = false;
+  bool readClosed_ = false;
 };
 
 // Runs the handshake over inner; inner is closed on failure.
