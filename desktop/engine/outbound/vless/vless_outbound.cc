@@ -58,7 +58,7 @@ Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const 
   if (!v->flow.empty() && (!v->tls.enabled || v->transport))
     return Error{"outbound " + o.tag + ": the vision flow runs only over tls on raw TCP"};
   std::shared_ptr<TlsClientContext> tls;
-  if (v->tls.enabled) {
+  if (v->tls.enabled && !v->tls.utls.enabled) {
     std::vector<std::string> alpn;
     if (v->transport) alpn = transport::defaultAlpn(*v->transport);
     auto made = TlsClientContext::create(v->tls, v->server, std::move(alpn));
@@ -82,7 +82,26 @@ Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
       transport_(o.transport),
       tls_(std::move(tls)),
       handshakeLimit_(o.dial.connect_timeout.count() > 0 ? o.dial.connect_timeout
-                                                          : kDefaultHandshakeLimit) {}
+                                                          : kDefaultHandshakeLimit) {
+  if (o.tls.enabled && o.tls.utls.enabled) {
+    tls13::ClientOptions u;
+    u.serverName = o.tls.server_name.empty() ? o.server : o.tls.server_name;
+    u.alpn = o.tls.alpn;
+    if (u.alpn.empty() && o.transport) u.alpn = transport::defaultAlpn(*o.transport);
+    u.fingerprint = o.tls.utls.fingerprint;
+    u.insecure = o.tls.insecure;
+    utls_ = std::move(u);
+  }
+  if (o.tls.enabled && o.tls.reality.enabled)
+    reality_ = tls13::RealityOptions{o.tls.reality.public_key_bytes, o.tls.reality.short_id_bytes};
+}
+
+tls13::ClientOptions Vless::browserTls() const {
+  tls13::ClientOptions options = *utls_;
+  // Each connection seals its own hello under its own key.
+  if (reality_) options.hooks = tls13::realityHooks(*reality_);
+  return options;
+}
 
 bool Vless::allows(Network n) const {
   return networks_.empty() || std::find(networks_.begin(), networks_.end(), n) != networks_.end();
@@ -95,14 +114,24 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCo
   auto dialed = co_await dialer_.dialTcp(server);
   if (!dialed) co_return dialed.error();
   std::unique_ptr<Conn> conn = std::move(*dialed);
-  if (!tls_ && !transport_) co_return conn;
+  if (!tls_ && !utls_ && !transport_) co_return conn;
 
   HandshakeWatchdog watchdog(executor, handshakeLimit_, conn.get());
   auto timedOut = [&](const Error& e) -> Error {
     return watchdog.fired() ? Error{"vless: handshake with " + server_ + " timed out"} : e;
   };
   std::string host = server_;
-  if (tls_) {
+  if (utls_) {
+    host = utls_->serverName;
+    auto secured = co_await tls13::handshake(std::move(conn), browserTls());
+    if (!secured) co_return timedOut(secured.error());
+    if (direct) {
+      tls13::Tls13Conn* tls = secured->get();
+      tls->readOneRecordAtATime(true);
+      *direct = vless::DirectCopy{[tls] { tls->detachWrite(); }, [tls] { tls->detachRead(); }};
+    }
+    conn = std::move(*secured);
+  } else if (tls_) {
     if (!tls_->serverName().empty()) host = tls_->serverName();
     auto secured = co_await TlsConn::handshake(tls_, std::move(conn));
     if (!secured) co_return timedOut(secured.error());
@@ -118,7 +147,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCo
     conn = std::move(*secured);
   }
   if (transport_) {
-    auto opened = co_await transport::open(*transport_, std::move(conn), host, tls_ != nullptr);
+    auto opened = co_await transport::open(*transport_, std::move(conn), host, tls_ || utls_);
     if (!opened) co_return timedOut(opened.error());
     conn = std::move(*opened);
   }

@@ -9,6 +9,8 @@
 #include "engine/outbound/vless/vision_conn.h"
 #include "engine/outbound/vless/vless_wire.h"
 #include "engine/tls/tls_client.h"
+#include "engine/tls13/reality.h"
+#include "engine/tls13/tls13_client.h"
 
 namespace corvane::engine {
 
@@ -25,6 +27,8 @@ class Vless : public Outbound {
  private:
   Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
         std::shared_ptr<TlsClientContext> tls);
+  // The browser-shaped TLS 1.3 client's options for one connection (uTLS).
+  tls13::ClientOptions browserTls() const;
   // The connection to the server with TLS and transport set up, within the
   // handshake time limit. With direct set (vision), the TLS layer is told to
   // allow direct copy and direct is filled with its switches.
@@ -44,7 +48,9 @@ class Vless : public Outbound {
   std::vector<Network> networks_;
   PacketEncoding packetEncoding_;
   std::optional<TransportOptions> transport_;
-  std::shared_ptr<TlsClientContext> tls_;  // null without TLS
+  std::shared_ptr<TlsClientContext> tls_;  // null without TLS or with uTLS
+  std::optional<tls13::ClientOptions> utls_;  // set with uTLS: our own TLS 1.3 client
+  std::optional<tls13::RealityOptions> reality_;  // set with REALITY (needs uTLS)
   std::chrono::nanoseconds handshakeLimit_;
 };
 

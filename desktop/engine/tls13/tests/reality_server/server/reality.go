@@ -71,7 +71,7 @@ func readClientHello(r io.Reader) (msg, read []byte, err error) {
 			if msg[0] != 1 {
 				return nil, nil, errors.New("not a ClientHello")
 			}
-			size := 4 + int(msg[1])<<16 | int(msg[2])<<8 | int(msg[3])
+			size := 4 + (int(msg[1])<<16 | int(msg[2])<<8 | int(msg[3]))
 			if size > 1<<16 {
 				return nil, nil, errors.New("ClientHello too large")
 			}

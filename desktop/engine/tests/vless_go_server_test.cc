@@ -1,8 +1,10 @@
 // VLESS with the vision flow against the Go test server (Go's own TLS 1.3
-// stack, patched only where tls13/tests/reality_server/README.md says): a few
-// megabytes echoed both ways with an inner TLS 1.3 connection, so that both
-// directions leave the outer TLS, and without one, so that padding ends
-// inside it; datagrams through XUDP.
+// stack, patched only where tls13/tests/reality_server/README.md says), over
+// plain TLS and over REALITY: a few megabytes echoed both ways with an inner
+// TLS 1.3 connection, so that both directions leave the outer TLS, and
+// without one, so that padding ends inside it; datagrams through XUDP. A
+// REALITY client that the server cannot authenticate is relayed to a real TLS
+// server, and the dial fails as a decoy's before any VLESS byte leaves.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -147,6 +149,24 @@ asio::awaitable<Result<std::vector<std::byte>>> echo(Conn& conn,
   co_return got;
 }
 
+// The server's X25519 key pair (RFC 7748's Bob), as the document and the server take them.
+const std::string kRealityPrivate = "XasIfmJKikt54X-Lg4AO5m87sSkmGLb9HC-LJ_-I4Os";
+const std::array<uint8_t, 32> kRealityPublic = {
+    0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
+    0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
+const std::string kRealityName = "www.example.test";
+
+// Waits until text shows up in the server's log; the log.
+std::string awaitLog(const GoVlessServer& server, const std::string& text) {
+  std::string log;
+  for (int i = 0; i < 200; i++) {
+    log = server.log();
+    if (log.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
+}
+
 class VisionInterop : public ::testing::Test {
  protected:
   NetNs ns{"cvvis"};
@@ -162,6 +182,39 @@ class VisionInterop : public ::testing::Test {
     if (!out) throw std::runtime_error(out.error().text);
     return std::move(*out);
   }
+
+  std::unique_ptr<Outbound> visionOverReality(uint16_t port, std::array<uint8_t, 32> publicKey,
+                                              std::vector<uint8_t> shortId) {
+    VlessOutbound v = testVless("127.0.0.1", port, true);
+    v.flow = "xtls-rprx-vision";
+    v.tls.server_name = kRealityName;
+    v.tls.utls = {true, "chrome"};
+    v.tls.reality.enabled = true;
+    v.tls.reality.public_key_bytes = publicKey;
+    v.tls.reality.short_id_bytes = std::move(shortId);
+    auto out = Vless::create(OutboundOptions{"vless", "proxy", v}, env);
+    if (!out) throw std::runtime_error(out.error().text);
+    return std::move(*out);
+  }
+
+  // A REALITY server whose decoy target is OpenSSL's s_server with the test CA's certificate.
+  std::unique_ptr<GoVlessServer> realityServer() {
+    decoyPort = freePort();
+    decoy.emplace(std::vector<std::string>{"openssl", "s_server", "-www", "-accept",
+                                           "127.0.0.1:" + std::to_string(decoyPort), "-cert",
+                                           ca.cert(), "-key", ca.key()},
+                  ca.dir() + "/s_server.log");
+    for (int i = 0; i < 200 && !tcpAccepts(decoyPort); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::make_unique<GoVlessServer>(
+        std::vector<std::string>{"-private-key", kRealityPrivate, "-short-ids", "0123abcd",
+                                 "-server-names", kRealityName, "-target",
+                                 "127.0.0.1:" + std::to_string(decoyPort)},
+        ca.dir());
+  }
+
+  uint16_t decoyPort = 0;
+  std::optional<Child> decoy;
 };
 
 TEST_F(VisionInterop, InnerTls13LeavesTheOuterTlsBothWays) {
@@ -222,6 +275,74 @@ TEST_F(VisionInterop, DatagramsGoThroughXudp) {
   }
   (*pc)->close();
   EXPECT_NE(server.log().find("vless: command 3"), std::string::npos);
+}
+
+TEST_F(VisionInterop, RealityCarriesVisionWithAndWithoutInnerTls) {
+  auto server = realityServer();
+  auto out = visionOverReality(server->port(), kRealityPublic, {0x01, 0x23, 0xab, 0xcd});
+  {
+    TlsEchoServer inner(ca);
+    auto conn = runAwaitable(io, out->dialTcp(Destination{"127.0.0.1", inner.port()}));
+    ASSERT_TRUE(conn.ok()) << conn.error().text << "\n" << server->log();
+    TlsOptions innerOptions;
+    innerOptions.enabled = true;
+    innerOptions.server_name = "vless.test";
+    auto innerCtx = TlsClientContext::create(innerOptions, "");
+    ASSERT_TRUE(innerCtx.ok());
+    auto tls = runAwaitable(io, TlsConn::handshake(*innerCtx, std::move(*conn)));
+    ASSERT_TRUE(tls.ok()) << tls.error().text << "\n" << server->log();
+    auto payload = pseudoRandom(3 << 20);
+    auto got = runAwaitable(io, echo(**tls, payload));
+    ASSERT_TRUE(got.ok()) << got.error().text << "\n" << server->log();
+    EXPECT_TRUE(*got == payload);
+    (*tls)->close();
+  }
+  std::string log = server->log();
+  EXPECT_NE(log.find("reality: client authenticated"), std::string::npos) << log;
+  EXPECT_NE(log.find("vision: client switched to direct copy"), std::string::npos) << log;
+  EXPECT_NE(log.find("vision: server switched to direct copy"), std::string::npos) << log;
+
+  EchoServer target;
+  auto conn = runAwaitable(io, out->dialTcp(Destination{"127.0.0.1", target.port()}));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto payload = pseudoRandom(2 << 20);
+  auto got = runAwaitable(io, echo(**conn, payload));
+  ASSERT_TRUE(got.ok()) << got.error().text << "\n" << server->log();
+  EXPECT_TRUE(*got == payload);
+  (*conn)->close();
+  EXPECT_NE(awaitLog(*server, "vision: client ended padding").find("vision: client ended padding"),
+            std::string::npos);
+}
+
+TEST_F(VisionInterop, UnauthenticatedRealityClientMeetsTheDecoy) {
+  auto wrongKey = kRealityPublic;
+  wrongKey[5] ^= 0x40;
+  struct Case {
+    std::string name;
+    std::array<uint8_t, 32> publicKey;
+    std::vector<uint8_t> shortId;
+    std::string serverSays;
+  } cases[] = {
+      {"wrong public key", wrongKey, {0x01, 0x23, 0xab, 0xcd}, "reality: decoy: session id does not open"},
+      {"unknown short id", kRealityPublic, {0x99}, "reality: decoy: short id 9900000000000000 not accepted"},
+  };
+  EchoServer target;
+  for (const auto& c : cases) {
+    auto server = realityServer();  // a log of its own
+    auto out = visionOverReality(server->port(), c.publicKey, c.shortId);
+    auto conn = runAwaitable(io, out->dialTcp(Destination{"127.0.0.1", target.port()}));
+    ASSERT_FALSE(conn.ok()) << c.name;
+    EXPECT_NE(conn.error().text.find("reality: decoy"), std::string::npos) << conn.error().text;
+    std::string log = awaitLog(*server, "bytes from the client after its hello");
+    EXPECT_NE(log.find(c.serverSays), std::string::npos) << c.name << "\n" << log;
+    // What the client sent after its hello: at most an alert, never a VLESS
+    // header with its padded block of 900 bytes or more.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("relayed (\\d+) bytes from the client after its hello")))
+        << log;
+    EXPECT_LT(std::stoi(m[1]), 100) << c.name << "\n" << log;
+    EXPECT_TRUE(target.peers().empty()) << c.name;
+  }
 }
 
 }  // namespace
