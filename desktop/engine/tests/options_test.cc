@@ -440,9 +440,7 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        R"(outbounds[0].transport.type: unsupported by this engine: transport type "quic")"},
       {"ws early data", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"transport":{"type":"ws","max_early_data":2048}})"),
        "outbounds[0].transport.max_early_data: unsupported by this engine: max_early_data"},
-      {"vision flow", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"flow":"xtls-rprx-vision"})"),
-       R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")"},
-      {"utls", doc("", kVless.substr(0, kVless.size() - 2) + R"(,"utls":{"enabled":true}}})"),
+      {"utls over QUIC", doc("", kHy2Head + R"(,"tls":{"enabled":true,"utls":{"enabled":true}}})"),
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
       {"route-options action", doc("", kDirect, R"(,"route":{"rules":[{"action":"route-options"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "route-options")"},
@@ -633,7 +631,7 @@ const char* const kExampleC = R"({
   ]
 })";
 
-TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
+TEST(OptionsExamples, ReadWhole) {
   auto a = readDoc(kExampleA);
   ASSERT_TRUE(a) << a.error().text;
   const auto& reality = vless(**a).tls.reality;
@@ -642,8 +640,8 @@ TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
   EXPECT_EQ(vless(**a).packet_encoding, PacketEncoding::xudp);
   EXPECT_TRUE(std::holds_alternative<SniffAction>((*a)->route.rules[0].action));
   EXPECT_EQ(std::get<RouteAction>((*a)->route.rules[2].action).outbound, "block");
-  EXPECT_EQ(parseErrorOf(kExampleA),
-            R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")");
+  // REALITY, uTLS and vision are built, so (a) is read without a refusal.
+  EXPECT_EQ(parseErrorOf(kExampleA), "");
 
   auto b = readDoc(kExampleB);
   ASSERT_TRUE(b) << b.error().text;
