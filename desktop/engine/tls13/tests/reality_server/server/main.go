@@ -6,10 +6,12 @@
 // under the AuthKey gets a TLS 1.3 handshake with a certificate that proves
 // the key; any other connection is relayed unchanged to -target. Without it,
 // it speaks plain TLS with -cert and -key. Behind TLS it serves VLESS for
-// one user id, with or without the vision flow, towards loopback only.
+// one user id, with or without the vision flow, towards loopback only
+// unless -any-destination (the lab) says otherwise.
 package main
 
 import (
+	"context"
 	"crypto/ed25519"
 	"crypto/rand"
 	"encoding/base64"
@@ -32,6 +34,8 @@ type options struct {
 	signingKey  ed25519.PrivateKey // signs CertificateVerify under REALITY
 	tlsConfig   *tls.Config        // plain TLS mode
 	uuid        [16]byte           // the one VLESS user
+	anyDest     bool               // serve every destination, not only loopback (the lab)
+	dialer      *net.Dialer        // resolves names through -dns when given
 }
 
 func main() {
@@ -43,10 +47,19 @@ func main() {
 	certFile := flag.String("cert", "", "certificate PEM for plain TLS")
 	keyFile := flag.String("key", "", "private key PEM for plain TLS")
 	uuid := flag.String("uuid", "", "VLESS user id")
+	anyDest := flag.Bool("any-destination", false, "serve destinations beyond loopback")
+	dns := flag.String("dns", "", "host:port of the DNS server for destination names")
 	flag.Parse()
 	log.SetFlags(log.Lmicroseconds)
 
-	o := &options{}
+	o := &options{anyDest: *anyDest, dialer: &net.Dialer{}}
+	if *dns != "" {
+		server := *dns
+		o.dialer.Resolver = &net.Resolver{PreferGo: true,
+			Dial: func(ctx context.Context, network, _ string) (net.Conn, error) {
+				return (&net.Dialer{}).DialContext(ctx, network, server)
+			}}
+	}
 	id, err := hex.DecodeString(strings.ReplaceAll(*uuid, "-", ""))
 	if err != nil || len(id) != 16 {
 		log.Fatalf("bad -uuid %q", *uuid)

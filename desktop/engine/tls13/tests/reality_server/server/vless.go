@@ -1,6 +1,7 @@
 package main
 
 import (
+	"context"
 	"encoding/binary"
 	"errors"
 	"fmt"
@@ -135,14 +136,14 @@ func serveVless(c *tls.Conn, raw *net.TCPConn, o *options) {
 	}
 	if req.command == 3 {
 		c.Write([]byte{0, 0})
-		serveXudp(r, w)
+		serveXudp(r, w, o)
 		return
 	}
-	if !loopback(req.dest) {
+	if !o.anyDest && !loopback(req.dest) {
 		log.Printf("vless: refusing non-loopback destination %q", req.dest)
 		return
 	}
-	target, err := net.Dial("tcp", req.dest)
+	target, err := o.dialer.Dial("tcp", req.dest)
 	if err != nil {
 		log.Printf("vless: dial %s: %v", req.dest, err)
 		return
@@ -182,10 +183,14 @@ func (s *sliceReader) Read(p []byte) (int, error) {
 	return n, nil
 }
 
-// serveXudp carries the datagrams of one XUDP session to loopback
-// destinations and answers with Keep frames naming each reply's source.
-func serveXudp(r io.Reader, w io.Writer) {
-	udp, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+// serveXudp carries the datagrams of one XUDP session and answers with Keep
+// frames naming each reply's source.
+func serveXudp(r io.Reader, w io.Writer, o *options) {
+	local := &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)}
+	if o.anyDest {
+		local = &net.UDPAddr{}
+	}
+	udp, err := net.ListenUDP("udp4", local)
 	if err != nil {
 		log.Printf("xudp: %v", err)
 		return
@@ -238,6 +243,13 @@ func serveXudp(r io.Reader, w io.Writer) {
 				if len(meta) >= 24 {
 					dest = &net.UDPAddr{IP: net.IP(meta[8:24]), Port: port}
 				}
+			case 2:
+				if len(meta) >= 9 && len(meta) >= 9+int(meta[8]) {
+					name := string(meta[9 : 9+int(meta[8])])
+					if ips, err := o.dialer.Resolver.LookupIP(context.Background(), "ip4", name); err == nil && len(ips) > 0 {
+						dest = &net.UDPAddr{IP: ips[0], Port: port}
+					}
+				}
 			}
 		}
 		if status == 3 {
@@ -254,7 +266,7 @@ func serveXudp(r io.Reader, w io.Writer) {
 		if _, err := io.ReadFull(r, data); err != nil {
 			return
 		}
-		if dest == nil || !dest.IP.IsLoopback() {
+		if dest == nil || (!o.anyDest && !dest.IP.IsLoopback()) {
 			log.Printf("xudp: refusing destination %v", dest)
 			continue
 		}
