@@ -120,9 +120,8 @@ const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
     {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
 }};
 
-const std::array<KeyLine<TlsOptions>, 9> kTls = {{
+const std::array<KeyLine<TlsOptions>, 8> kTls = {{
     // REALITY and vision
-    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
     {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
     // extras
     {"cipher_suites", [](const TlsOptions& t) { return !t.cipher_suites.empty(); }},
@@ -134,6 +133,11 @@ const std::array<KeyLine<TlsOptions>, 9> kTls = {{
     {"fragment_fallback_delay",
      [](const TlsOptions& t) { return t.fragment_fallback_delay != milliseconds(500); }},
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
+}};
+
+// The browser-shaped hello exists for TLS over TCP only.
+const std::array<KeyLine<TlsOptions>, 1> kQuicTls = {{
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
 }};
 
 const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
@@ -299,7 +303,10 @@ std::string indexed(std::string_view list, size_t i) {
 Status checkTls(const OutboundOptions& out, const std::string& path) {
   const TlsOptions* tls = nullptr;
   if (auto* v = std::get_if<VlessOutbound>(&out.settings)) tls = &v->tls;
-  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) tls = &h->tls;
+  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) {
+    tls = &h->tls;
+    if (auto s = applyKeys(kQuicTls, *tls, path + ".tls"); !s) return s;
+  }
   return tls ? applyKeys(kTls, *tls, path + ".tls") : Status{};
 }
 

@@ -48,6 +48,20 @@ class HandshakeWatchdog {
   std::shared_ptr<State> state_;
 };
 
+// Our TLS 1.3 client's settings for a tls block with utls on.
+Result<tls13::ClientOptions> utlsOptions(const TlsOptions& tls, const std::string& server,
+                                         std::vector<std::string> defaultAlpn) {
+  if (tls.disable_sni) return Error{"tls: disable_sni is not supported with utls"};
+  if (!tls.max_version.empty() && tls.max_version != "1.3")
+    return Error{"tls: utls speaks TLS 1.3 only, max_version is " + tls.max_version};
+  tls13::ClientOptions o;
+  o.serverName = tls.server_name.empty() ? server : tls.server_name;
+  o.alpn = tls.alpn.empty() ? std::move(defaultAlpn) : tls.alpn;
+  o.fingerprint = tls.utls.fingerprint;
+  o.insecure = tls.insecure;
+  return o;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const OutboundEnv& env) {
@@ -56,19 +70,25 @@ Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const 
   if (v->transport && v->transport->type == "http" && !v->tls.enabled)
     return Error{"outbound " + o.tag + ": the http transport runs only over tls here"};
   std::shared_ptr<TlsClientContext> tls;
-  if (v->tls.enabled) {
-    std::vector<std::string> alpn;
-    if (v->transport) alpn = transport::defaultAlpn(*v->transport);
+  std::optional<tls13::ClientOptions> utls;
+  std::vector<std::string> alpn;
+  if (v->transport) alpn = transport::defaultAlpn(*v->transport);
+  if (v->tls.enabled && v->tls.utls.enabled) {
+    auto made = utlsOptions(v->tls, v->server, std::move(alpn));
+    if (!made) return wrap("outbound " + o.tag, made.error());
+    utls = std::move(*made);
+  } else if (v->tls.enabled) {
     auto made = TlsClientContext::create(v->tls, v->server, std::move(alpn));
     if (!made) return wrap("outbound " + o.tag, made.error());
     tls = std::move(*made);
   }
-  return std::unique_ptr<Outbound>(new Vless(
-      o.tag, *v, Dialer(env.executor, v->dial, env.dialDefaults, env.lookup), std::move(tls)));
+  return std::unique_ptr<Outbound>(new Vless(o.tag, *v,
+                                             Dialer(env.executor, v->dial, env.dialDefaults, env.lookup),
+                                             std::move(tls), std::move(utls)));
 }
 
 Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
-             std::shared_ptr<TlsClientContext> tls)
+             std::shared_ptr<TlsClientContext> tls, std::optional<tls13::ClientOptions> utls)
     : tag_(std::move(tag)),
       dialer_(std::move(dialer)),
       server_(o.server),
@@ -78,6 +98,7 @@ Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
       packetEncoding_(o.packet_encoding),
       transport_(o.transport),
       tls_(std::move(tls)),
+      utls_(std::move(utls)),
       handshakeLimit_(o.dial.connect_timeout.count() > 0 ? o.dial.connect_timeout
                                                           : kDefaultHandshakeLimit) {}
 
@@ -92,7 +113,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
   auto dialed = co_await dialer_.dialTcp(server);
   if (!dialed) co_return dialed.error();
   std::unique_ptr<Conn> conn = std::move(*dialed);
-  if (!tls_ && !transport_) co_return conn;
+  bool secure = tls_ || utls_;
+  if (!secure && !transport_) co_return conn;
 
   HandshakeWatchdog watchdog(executor, handshakeLimit_, conn.get());
   auto timedOut = [&](const Error& e) -> Error {
@@ -104,9 +126,14 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream() {
     auto secured = co_await TlsConn::handshake(tls_, std::move(conn));
     if (!secured) co_return timedOut(secured.error());
     conn = std::move(*secured);
+  } else if (utls_) {
+    host = utls_->serverName;
+    auto secured = co_await tls13::handshake(std::move(conn), *utls_);
+    if (!secured) co_return timedOut(secured.error());
+    conn = std::move(*secured);
   }
   if (transport_) {
-    auto opened = co_await transport::open(*transport_, std::move(conn), host, tls_ != nullptr);
+    auto opened = co_await transport::open(*transport_, std::move(conn), host, secure);
     if (!opened) co_return timedOut(opened.error());
     conn = std::move(*opened);
   }

@@ -8,6 +8,7 @@
 #include "engine/outbound/direct/dialer.h"
 #include "engine/outbound/vless/vless_wire.h"
 #include "engine/tls/tls_client.h"
+#include "engine/tls13/tls13_client.h"
 
 namespace corvane::engine {
 
@@ -23,7 +24,7 @@ class Vless : public Outbound {
 
  private:
   Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
-        std::shared_ptr<TlsClientContext> tls);
+        std::shared_ptr<TlsClientContext> tls, std::optional<tls13::ClientOptions> utls);
   // The connection to the server with TLS and transport set up, within the
   // handshake time limit.
   asio::awaitable<Result<std::unique_ptr<Conn>>> openStream();
@@ -38,7 +39,8 @@ class Vless : public Outbound {
   std::vector<Network> networks_;
   PacketEncoding packetEncoding_;
   std::optional<TransportOptions> transport_;
-  std::shared_ptr<TlsClientContext> tls_;  // null without TLS
+  std::shared_ptr<TlsClientContext> tls_;  // OpenSSL's TLS; null without TLS or with utls
+  std::optional<tls13::ClientOptions> utls_;  // our TLS 1.3 with a browser's hello, when utls is on
   std::chrono::nanoseconds handshakeLimit_;
 };
 
