@@ -146,10 +146,11 @@ Status verifyServerSignature(std::span<const uint8_t> leafDer, uint16_t scheme, 
   if (!leaf) return Error{"tls: server certificate is not valid DER (alert bad_certificate)"};
   EVP_PKEY* key = X509_get0_pubkey(leaf.get());
   if (!key) return Error{"tls: server certificate has no usable public key (alert bad_certificate)"};
+  bool rsaPss = scheme >= 0x0804 && scheme <= 0x0806;
   bool keyFits = false;
   if (ed25519) {
     keyFits = EVP_PKEY_is_a(key, "ED25519");
-  } else if ((scheme & 0xff00) == 0x0800) {
+  } else if (rsaPss) {
     keyFits = EVP_PKEY_is_a(key, "RSA");
   } else {
     char group[32] = {};
@@ -169,7 +170,7 @@ Status verifyServerSignature(std::span<const uint8_t> leafDer, uint16_t scheme, 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, ed25519 ? nullptr : md, nullptr, key) == 1;
-  if (ok && (scheme & 0xff00) == 0x0800)
+  if (ok && rsaPss)
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) == 1;
