@@ -48,6 +48,20 @@ class HandshakeWatchdog {
   std::shared_ptr<State> state_;
 };
 
+// Our TLS 1.3 client's settings for a tls block with utls on.
+Result<tls13::ClientOptions> utlsOptions(const TlsOptions& tls, const std::string& server,
+                                         std::vector<std::string> defaultAlpn) {
+  if (tls.disable_sni) return Error{"tls: disable_sni is not supported with utls"};
+  if (!tls.max_version.empty() && tls.max_version != "1.3")
+    return Error{"tls: utls speaks TLS 1.3 only, max_version is " + tls.max_version};
+  tls13::ClientOptions o;
+  o.serverName = tls.server_name.empty() ? server : tls.server_name;
+  o.alpn = tls.alpn.empty() ? std::move(defaultAlpn) : tls.alpn;
+  o.fingerprint = tls.utls.fingerprint;
+  o.insecure = tls.insecure;
+  return o;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const OutboundEnv& env) {
@@ -58,19 +72,25 @@ Result<std::unique_ptr<Outbound>> Vless::create(const OutboundOptions& o, const 
   if (!v->flow.empty() && (!v->tls.enabled || v->transport))
     return Error{"outbound " + o.tag + ": the vision flow runs only over tls on raw TCP"};
   std::shared_ptr<TlsClientContext> tls;
-  if (v->tls.enabled && !v->tls.utls.enabled) {
-    std::vector<std::string> alpn;
-    if (v->transport) alpn = transport::defaultAlpn(*v->transport);
+  std::optional<tls13::ClientOptions> utls;
+  std::vector<std::string> alpn;
+  if (v->transport) alpn = transport::defaultAlpn(*v->transport);
+  if (v->tls.enabled && v->tls.utls.enabled) {
+    auto made = utlsOptions(v->tls, v->server, std::move(alpn));
+    if (!made) return wrap("outbound " + o.tag, made.error());
+    utls = std::move(*made);
+  } else if (v->tls.enabled) {
     auto made = TlsClientContext::create(v->tls, v->server, std::move(alpn));
     if (!made) return wrap("outbound " + o.tag, made.error());
     tls = std::move(*made);
   }
-  return std::unique_ptr<Outbound>(new Vless(
-      o.tag, *v, Dialer(env.executor, v->dial, env.dialDefaults, env.lookup), std::move(tls)));
+  return std::unique_ptr<Outbound>(new Vless(o.tag, *v,
+                                             Dialer(env.executor, v->dial, env.dialDefaults, env.lookup),
+                                             std::move(tls), std::move(utls)));
 }
 
 Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
-             std::shared_ptr<TlsClientContext> tls)
+             std::shared_ptr<TlsClientContext> tls, std::optional<tls13::ClientOptions> utls)
     : tag_(std::move(tag)),
       dialer_(std::move(dialer)),
       server_(o.server),
@@ -81,18 +101,10 @@ Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
       packetEncoding_(o.packet_encoding),
       transport_(o.transport),
       tls_(std::move(tls)),
+      utls_(std::move(utls)),
       handshakeLimit_(o.dial.connect_timeout.count() > 0 ? o.dial.connect_timeout
                                                           : kDefaultHandshakeLimit) {
-  if (o.tls.enabled && o.tls.utls.enabled) {
-    tls13::ClientOptions u;
-    u.serverName = o.tls.server_name.empty() ? o.server : o.tls.server_name;
-    u.alpn = o.tls.alpn;
-    if (u.alpn.empty() && o.transport) u.alpn = transport::defaultAlpn(*o.transport);
-    u.fingerprint = o.tls.utls.fingerprint;
-    u.insecure = o.tls.insecure;
-    utls_ = std::move(u);
-  }
-  if (o.tls.enabled && o.tls.reality.enabled)
+  if (utls_ && o.tls.reality.enabled)
     reality_ = tls13::RealityOptions{o.tls.reality.public_key_bytes, o.tls.reality.short_id_bytes};
 }
 
@@ -114,7 +126,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCo
   auto dialed = co_await dialer_.dialTcp(server);
   if (!dialed) co_return dialed.error();
   std::unique_ptr<Conn> conn = std::move(*dialed);
-  if (!tls_ && !utls_ && !transport_) co_return conn;
+  bool secure = tls_ || utls_;
+  if (!secure && !transport_) co_return conn;
 
   HandshakeWatchdog watchdog(executor, handshakeLimit_, conn.get());
   auto timedOut = [&](const Error& e) -> Error {
@@ -147,7 +160,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCo
     conn = std::move(*secured);
   }
   if (transport_) {
-    auto opened = co_await transport::open(*transport_, std::move(conn), host, tls_ || utls_);
+    auto opened = co_await transport::open(*transport_, std::move(conn), host, secure);
     if (!opened) co_return timedOut(opened.error());
     conn = std::move(*opened);
   }

@@ -26,8 +26,9 @@ class Vless : public Outbound {
 
  private:
   Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
-        std::shared_ptr<TlsClientContext> tls);
-  // The browser-shaped TLS 1.3 client's options for one connection (uTLS).
+        std::shared_ptr<TlsClientContext> tls, std::optional<tls13::ClientOptions> utls);
+  // Our TLS 1.3 client's options for one connection (utls), with REALITY's
+  // hooks when it is on.
   tls13::ClientOptions browserTls() const;
   // The connection to the server with TLS and transport set up, within the
   // handshake time limit. With direct set (vision), the TLS layer is told to
@@ -48,9 +49,9 @@ class Vless : public Outbound {
   std::vector<Network> networks_;
   PacketEncoding packetEncoding_;
   std::optional<TransportOptions> transport_;
-  std::shared_ptr<TlsClientContext> tls_;  // null without TLS or with uTLS
-  std::optional<tls13::ClientOptions> utls_;  // set with uTLS: our own TLS 1.3 client
-  std::optional<tls13::RealityOptions> reality_;  // set with REALITY (needs uTLS)
+  std::shared_ptr<TlsClientContext> tls_;  // OpenSSL's TLS; null without TLS or with utls
+  std::optional<tls13::ClientOptions> utls_;  // our TLS 1.3 with a browser's hello, when utls is on
+  std::optional<tls13::RealityOptions> reality_;  // set with REALITY (needs utls)
   std::chrono::nanoseconds handshakeLimit_;
 };
 
