@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <asio/redirect_error.hpp>
@@ -13,8 +14,8 @@ namespace {
 
 // One outer TLS record's worth of plaintext.
 constexpr size_t kReadChunk = 16 * 1024;
-// The server waits this long for the first payload before it reads the
-// header alone; so does the client before it sends the header with padding only.
+// How long the header waits for a first payload to travel with; then it
+// leaves with an empty padded block, as other clients' headers do.
 constexpr std::chrono::milliseconds kIdleHeader{500};
 
 uint32_t random32() {
