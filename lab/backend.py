@@ -78,19 +78,25 @@ class Provider:
 
 def vless_config(lab, loc, variant):
     """A tunnel configuration that the engine runs: the TUN inbound with the
-    machine's routes through it, and one VLESS server over TLS with the
-    variant's port and server name. UDP goes as plain VLESS UDP, the packet
-    encoding the lab's v2ray understands; the engine's own connections carry
+    machine's routes through it, and one VLESS server with the variant's port
+    and server name: REALITY with a browser-shaped hello and the vision flow
+    (UDP as XUDP), or plain TLS with UDP as plain VLESS UDP, the packet
+    encoding the lab's v2ray understands. The engine's own connections carry
     the routing mark that keeps them off the tunnel."""
+    proxy = {"type": "vless", "tag": "proxy", "server": loc["address"],
+             "server_port": variant["port"], "uuid": lab["uuid"], "packet_encoding": "",
+             "tls": {"enabled": True, "server_name": variant["server_name"]}}
+    if variant["security"] == "reality":
+        proxy.update({"flow": "xtls-rprx-vision", "packet_encoding": "xudp"})
+        proxy["tls"].update({"utls": {"enabled": True, "fingerprint": "chrome"},
+                             "reality": {"enabled": True, **lab["reality"]}})
     return {
         "log": {"level": "warn"},
         "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "corvane0",
                       "address": ["172.19.0.1/30"], "mtu": 1500, "auto_route": True,
                       "strict_route": True, "stack": "system"}],
         "outbounds": [
-            {"type": "vless", "tag": "proxy", "server": loc["address"],
-             "server_port": variant["port"], "uuid": lab["uuid"], "packet_encoding": "",
-             "tls": {"enabled": True, "server_name": variant["server_name"]}},
+            proxy,
             {"type": "direct", "tag": "direct"},
             {"type": "block", "tag": "block"},
         ],

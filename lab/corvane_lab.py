@@ -4,8 +4,10 @@ side that talks to it.
 
   <prefix>-prov  the provider's "internet": the backend (HTTPS on every backend
                  and connectivity-check host name the build uses), the lab's DNS
-                 resolver, and the VLESS servers (v2ray, TLS), one address per
-                 location and one port per server-name variant.
+                 resolver, and the VLESS servers, one address per location and
+                 one port per server-name variant: REALITY with the vision flow
+                 (the engine's Go test server, which relays strangers to the
+                 backend) on the first two variants, plain TLS (v2ray) on the last.
   <prefix>-desk  the user's machine: one veth ("uplink") into the provider and
                  nothing else, so its traffic never leaves the lab. Programs run
                  there with the lab CA added to the trust bundle, the lab's
@@ -19,6 +21,7 @@ Commands: up, down, status, break <location>, block-port <port>, net-down,
 heal, exec -- <command> (runs a command on the desktop side)."""
 
 import argparse
+import base64
 import glob
 import json
 import os
@@ -49,10 +52,11 @@ LOCATIONS = [
 # Server-name variants: each its own port on every server, so a blocked port
 # takes out one variant and leaves the others.
 VARIANTS = [
-    {"port": 443, "server_name": "static.corvane.test"},
-    {"port": 8443, "server_name": "media.corvane.test"},
-    {"port": 2053, "server_name": "files.corvane.test"},
+    {"port": 443, "server_name": "static.corvane.test", "security": "reality"},
+    {"port": 8443, "server_name": "media.corvane.test", "security": "reality"},
+    {"port": 2053, "server_name": "files.corvane.test", "security": "tls"},
 ]
+REALITY_SERVER = "desktop/engine/tls13/tests/reality_server/reality-server"
 SOCKET = "/run/corvane/corvaned.sock"
 
 
@@ -115,11 +119,16 @@ class Lab:
                       "created_run_corvane": not os.path.isdir("/run/corvane")}
         self._save()
         hosts = build_names(self.build_dir)
+        reality_server = os.path.join(self.build_dir, REALITY_SERVER)
+        if not os.access(reality_server, os.X_OK):
+            raise SystemExit(f"lab: {reality_server} is missing; build the engine's tests first")
         self._make_ca(hosts)
         self._make_network()
+        private_key, public_key = self._reality_keys()
         lab = {"backend_address": BACKEND_ADDRESS, "cert": self.path("pki", "server.crt"),
                "key": self.path("pki", "server.key"), "uuid": str(uuid.uuid4()),
-               "locations": LOCATIONS, "variants": VARIANTS, "hosts": hosts}
+               "locations": LOCATIONS, "variants": VARIANTS, "hosts": hosts,
+               "reality": {"public_key": public_key, "short_id": os.urandom(4).hex()}}
         with open(self.path("lab.json"), "w") as f:
             json.dump(lab, f, indent=2)
         zone = {h: BACKEND_ADDRESS for h in hosts}
@@ -132,6 +141,14 @@ class Lab:
                             self.path("zone.json")])
         self._spawn("backend", [sys.executable, os.path.join(HERE, "backend.py"), self.path("lab.json")])
         self._spawn("v2ray", ["v2ray", "-config", self.path("v2ray.json")])
+        for loc in LOCATIONS:
+            for v in VARIANTS:
+                if v["security"] == "reality":
+                    self._spawn(f"reality-{loc['id']}-{v['port']}", [
+                        reality_server, "-listen", f"{loc['address']}:{v['port']}",
+                        "-private-key", private_key, "-short-ids", lab["reality"]["short_id"],
+                        "-server-names", v["server_name"], "-target", f"{BACKEND_ADDRESS}:443",
+                        "-uuid", lab["uuid"], "-any-destination", "-dns", f"{DNS_ADDRESS}:53"])
         self._wait_listening([f"{BACKEND_ADDRESS}:443"] +
                              [f"{l['address']}:{v['port']}" for l in LOCATIONS for v in VARIANTS])
         self.apply_faults()
@@ -212,10 +229,23 @@ class Lab:
         for ns in (self.prov, self.desk):
             run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
 
+    def _reality_keys(self):
+        """A fresh X25519 pair, both halves base64url without padding."""
+        key = subprocess.run(["openssl", "genpkey", "-algorithm", "X25519"], check=True,
+                             capture_output=True).stdout
+        private = subprocess.run(["openssl", "pkey", "-outform", "DER"], input=key, check=True,
+                                 capture_output=True).stdout[-32:]
+        public = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=key,
+                                check=True, capture_output=True).stdout[-32:]
+        return (base64.urlsafe_b64encode(private).decode().rstrip("="),
+                base64.urlsafe_b64encode(public).decode().rstrip("="))
+
     def _v2ray_config(self, lab):
         inbounds = []
         for loc in LOCATIONS:
             for v in VARIANTS:
+                if v["security"] != "tls":
+                    continue
                 inbounds.append({
                     "listen": loc["address"], "port": v["port"], "protocol": "vless",
                     "settings": {"clients": [{"id": lab["uuid"]}], "decryption": "none"},

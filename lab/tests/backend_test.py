@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from backend import Provider  # noqa: E402
 from corvane_lab import LOCATIONS, VARIANTS  # noqa: E402
 
-LAB = {"uuid": "9d7c5b0e-2f52-4c55-9c07-6f8fb8a3a0a1", "locations": LOCATIONS, "variants": VARIANTS}
+LAB = {"uuid": "9d7c5b0e-2f52-4c55-9c07-6f8fb8a3a0a1", "locations": LOCATIONS, "variants": VARIANTS,
+       "reality": {"public_key": "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08", "short_id": "0123abcd"}}
 
 
 class Backend(unittest.TestCase):
@@ -43,6 +44,15 @@ class Backend(unittest.TestCase):
         self.assertEqual((proxy["server"], proxy["server_port"], proxy["tls"]["server_name"]),
                          (LOCATIONS[0]["address"], VARIANTS[2]["port"], VARIANTS[2]["server_name"]))
         self.assertEqual(proxy["uuid"], LAB["uuid"])
+        self.assertNotIn("reality", proxy["tls"])
+
+    def test_reality_variants_carry_the_key_and_the_vision_flow(self):
+        status, body = self.provider.config({"location": "de-fra", "protocol": "vless", "sni_variant": "0"})
+        self.assertEqual(status, 200)
+        proxy = next(o for o in body["config"]["outbounds"] if o["tag"] == "proxy")
+        self.assertEqual((proxy["flow"], proxy["packet_encoding"]), ("xtls-rprx-vision", "xudp"))
+        self.assertEqual(proxy["tls"]["utls"], {"enabled": True, "fingerprint": "chrome"})
+        self.assertEqual(proxy["tls"]["reality"], {"enabled": True, **LAB["reality"]})
 
     def test_tokens_from_registration_are_the_only_ones_accepted(self):
         status, body = self.provider.register({"device_id": "desktop-1", "platform": "linux"})

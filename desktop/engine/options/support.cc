@@ -120,10 +120,7 @@ const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
     {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
 }};
 
-const std::array<KeyLine<TlsOptions>, 9> kTls = {{
-    // REALITY and vision
-    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
-    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
+const std::array<KeyLine<TlsOptions>, 7> kTls = {{
     // extras
     {"cipher_suites", [](const TlsOptions& t) { return !t.cipher_suites.empty(); }},
     {"certificate", [](const TlsOptions& t) { return !t.certificate.empty(); }},
@@ -136,13 +133,14 @@ const std::array<KeyLine<TlsOptions>, 9> kTls = {{
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
 }};
 
-const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
-    // REALITY and vision
-    {"flow", "flow",
-     [](const VlessOutbound& v) -> std::optional<std::string> {
-       if (v.flow.empty()) return std::nullopt;
-       return v.flow;
-     }},
+// uTLS and REALITY shape a handshake over TCP; QUIC has its own.
+const std::array<KeyLine<TlsOptions>, 2> kQuicTls = {{
+    // not planned
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
+    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
+}};
+
+const std::array<ValueLine<VlessOutbound>, 1> kVlessValues = {{
     // not planned: the quic transport
     {"transport.type", "transport type",
      [](const VlessOutbound& v) -> std::optional<std::string> {
@@ -297,10 +295,13 @@ std::string indexed(std::string_view list, size_t i) {
 }
 
 Status checkTls(const OutboundOptions& out, const std::string& path) {
-  const TlsOptions* tls = nullptr;
-  if (auto* v = std::get_if<VlessOutbound>(&out.settings)) tls = &v->tls;
-  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) tls = &h->tls;
-  return tls ? applyKeys(kTls, *tls, path + ".tls") : Status{};
+  if (auto* v = std::get_if<VlessOutbound>(&out.settings))
+    return applyKeys(kTls, v->tls, path + ".tls");
+  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) {
+    if (auto s = applyKeys(kQuicTls, h->tls, path + ".tls"); !s) return s;
+    return applyKeys(kTls, h->tls, path + ".tls");
+  }
+  return {};
 }
 
 Status checkOutbound(const OutboundOptions& out, const std::string& path) {

@@ -440,9 +440,7 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        R"(outbounds[0].transport.type: unsupported by this engine: transport type "quic")"},
       {"ws early data", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"transport":{"type":"ws","max_early_data":2048}})"),
        "outbounds[0].transport.max_early_data: unsupported by this engine: max_early_data"},
-      {"vision flow", doc("", kVless.substr(0, kVless.size() - 1) + R"(,"flow":"xtls-rprx-vision"})"),
-       R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")"},
-      {"utls", doc("", kVless.substr(0, kVless.size() - 2) + R"(,"utls":{"enabled":true}}})"),
+      {"utls over QUIC", doc("", kHy2Head + R"(,"tls":{"enabled":true,"server_name":"hy2.example.org","utls":{"enabled":true}}})"),
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
       {"route-options action", doc("", kDirect, R"(,"route":{"rules":[{"action":"route-options"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "route-options")"},
@@ -491,7 +489,7 @@ TEST(OptionsSupport, AcceptsDefaultsAndTheFirstReleaseFeatures) {
          {"type":"urltest","tag":"auto","outbounds":["direct"]},
          {"type":"vless","tag":"v","server":"203.0.113.10","server_port":443,
           "uuid":"21a95e88-77de-4d5c-bb60-582d4a9cc467","flow":"",
-          "tls":{"enabled":true,"utls":{"enabled":false},"reality":{"enabled":false}}})",
+          "tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":false}}})",
       R"(,"$schema":"x","log":{"level":"warn","output":"stderr"},"endpoints":[],"services":[],
          "ntp":{"enabled":false},"certificate":{},
          "route":{"rules":[],"final":"proxy","auto_detect_interface":true,"default_interface":"eth0",
@@ -633,7 +631,7 @@ const char* const kExampleC = R"({
   ]
 })";
 
-TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
+TEST(OptionsExamples, ReadWhole) {
   auto a = readDoc(kExampleA);
   ASSERT_TRUE(a) << a.error().text;
   const auto& reality = vless(**a).tls.reality;
@@ -642,8 +640,8 @@ TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
   EXPECT_EQ(vless(**a).packet_encoding, PacketEncoding::xudp);
   EXPECT_TRUE(std::holds_alternative<SniffAction>((*a)->route.rules[0].action));
   EXPECT_EQ(std::get<RouteAction>((*a)->route.rules[2].action).outbound, "block");
-  EXPECT_EQ(parseErrorOf(kExampleA),
-            R"(outbounds[0].flow: unsupported by this engine: flow "xtls-rprx-vision")");
+  // REALITY, uTLS and vision are built, so (a) is read without a refusal.
+  EXPECT_EQ(parseErrorOf(kExampleA), "");
 
   auto b = readDoc(kExampleB);
   ASSERT_TRUE(b) << b.error().text;

@@ -22,6 +22,7 @@ struct TransportCase {
   const char* name;
   std::string v2ray;  // streamSettings members besides TLS
   std::optional<TransportOptions> transport;
+  bool utls = false;  // our TLS 1.3 client with the chrome hello instead of OpenSSL's
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
@@ -37,12 +38,16 @@ std::vector<TransportCase> transportCases() {
       {"ws", R"(,"network":"ws","wsSettings":{"path":"/cvv-ws"})", TransportOptions{"ws", ws}},
       {"http", R"(,"network":"http","httpSettings":{"path":"/cvv-h2","host":["vless.test"]})",
        TransportOptions{"http", h2}},
+      {"tcp_utls", R"(,"network":"tcp")", std::nullopt, true},
+      {"http_utls", R"(,"network":"http","httpSettings":{"path":"/cvv-h2","host":["vless.test"]})",
+       TransportOptions{"http", h2}, true},
   };
 }
 
 OutboundOptions vlessTo(uint16_t port, std::optional<TransportOptions> transport,
-                        PacketEncoding encoding = PacketEncoding::none) {
+                        PacketEncoding encoding = PacketEncoding::none, bool utls = false) {
   VlessOutbound v = testVless("127.0.0.1", port, true);
+  v.tls.utls.enabled = utls;
   v.packet_encoding = encoding;
   v.transport = std::move(transport);
   return OutboundOptions{"vless", "proxy", v};
@@ -83,7 +88,7 @@ class VlessV2ray : public ::testing::TestWithParam<TransportCase> {
 
 TEST_P(VlessV2ray, TcpStreamsByTag) {
   EchoServer echo;
-  auto inst = Instance::create(options({vlessTo(server.port(), GetParam().transport)}),
+  auto inst = Instance::create(options({vlessTo(server.port(), GetParam().transport, PacketEncoding::none, GetParam().utls)}),
                                Context::background());
   ASSERT_TRUE(inst.ok()) << inst.error().text;
   ASSERT_TRUE((*inst)->start().ok());
@@ -110,7 +115,7 @@ TEST_P(VlessV2ray, UdpInEachEncodingV2raySpeaks) {
   for (PacketEncoding encoding : {PacketEncoding::none, PacketEncoding::xudp}) {
     asio::io_context io;
     OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
-    auto out = Vless::create(vlessTo(server.port(), GetParam().transport, encoding), env);
+    auto out = Vless::create(vlessTo(server.port(), GetParam().transport, encoding, GetParam().utls), env);
     ASSERT_TRUE(out.ok()) << out.error().text;
     auto conn = runAwaitable(io, (*out)->dialUdp({"127.0.0.1", echo.port()}));
     ASSERT_TRUE(conn.ok()) << conn.error().text;

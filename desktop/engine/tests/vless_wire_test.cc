@@ -38,7 +38,13 @@ TEST(VlessWire, RequestHeaders) {
     Command command;
     Destination dest;
     std::string want;
+    std::string_view flow = {};
   } cases[] = {
+      {Command::tcp, {"example.com", 443},
+       "00" + kIdHex + "12 0a10 78746c732d727072782d766973696f6e 01 01bb 02 0b 6578616d706c652e636f6d",
+       kVisionFlow},
+      {Command::mux, {"ignored.example", 1},
+       "00" + kIdHex + "12 0a10 78746c732d727072782d766973696f6e 03", kVisionFlow},
       {Command::udp, {"8.8.8.8", 53}, "00" + kIdHex + "00 02 0035 01 08080808"},
       {Command::tcp, {"example.com", 443}, "00" + kIdHex + "00 01 01bb 02 0b 6578616d706c652e636f6d"},
       {Command::tcp, {"2001:db8::1", 80}, "00" + kIdHex + "00 01 0050 03 20010db8000000000000000000000001"},
@@ -47,7 +53,7 @@ TEST(VlessWire, RequestHeaders) {
       {Command::mux, {"ignored.example", 1}, "00" + kIdHex + "00 03"},
   };
   for (const auto& c : cases) {
-    auto h = requestHeader(kId, c.command, c.dest);
+    auto h = requestHeader(kId, c.command, c.dest, c.flow);
     ASSERT_TRUE(h.ok()) << c.dest.host;
     EXPECT_EQ(hex(*h), hex(unhex(c.want))) << c.dest.host;
   }

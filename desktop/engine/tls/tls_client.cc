@@ -371,6 +371,16 @@ asio::awaitable<Result<bool>> TlsConn::fill(size_t want) {
 
 asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
+  if (readDetached_) {
+    if (detachedPos_ < detachedInput_.size()) {
+      size_t n = std::min(buf.size(), detachedInput_.size() - detachedPos_);
+      std::memcpy(buf.data(), detachedInput_.data() + detachedPos_, n);
+      detachedPos_ += n;
+      if (detachedPos_ == detachedInput_.size()) detachedInput_ = {};
+      co_return n;
+    }
+    co_return co_await inner_->readSome(buf);
+  }
   for (;;) {
     ERR_clear_error();
     size_t n = 0;
@@ -378,7 +388,8 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
     if (r == 1) {
       // Take every record already here, not one per call.
       size_t more = 0;
-      while (n < buf.size() && SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
+      while (!oneRecordPerRead_ && n < buf.size() &&
+             SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) == 1)
         n += more;
       keepBorrowed(*in_);
       releaseBuffers();
@@ -399,6 +410,10 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
 }
 
 asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
+  if (writeDetached_) {
+    if (auto s = co_await flush(true); !s) co_return s;
+    co_return co_await inner_->writeAll(data);
+  }
   while (!data.empty()) {
     size_t batch = 0;
     size_t plain = std::min(data.size(), kWriteBatch);
@@ -419,6 +434,8 @@ asio::awaitable<Status> TlsConn::writeAll(std::span<const std::byte> data) {
 }
 
 asio::awaitable<Status> TlsConn::shutdownWrite() {
+  // A close_notify behind direct bytes would reach the peer's inner stream.
+  if (writeDetached_) co_return co_await inner_->shutdownWrite();
   ERR_clear_error();
   SSL_shutdown(ssl_);
   releaseBuffers();
@@ -442,6 +459,23 @@ int TlsConn::version() const { return SSL_version(ssl_); }
 
 std::span<const std::byte> TlsConn::pendingCiphertext() const {
   return std::span<const std::byte>(in_->bytes).subspan(in_->pos);
+}
+
+void TlsConn::detachRead() {
+  std::vector<std::byte> rest(static_cast<size_t>(std::max(SSL_pending(ssl_), 0)));
+  size_t n = 0;
+  if (!rest.empty() && SSL_read_ex(ssl_, rest.data(), rest.size(), &n) != 1) n = 0;
+  rest.resize(n);
+  auto raw = pendingCiphertext();
+  rest.insert(rest.end(), raw.begin(), raw.end());
+  rest.insert(rest.end(), in_->borrowed.begin(), in_->borrowed.end());
+  in_->bytes.clear();
+  in_->pos = 0;
+  in_->borrowed = {};
+  ERR_clear_error();
+  detachedInput_ = std::move(rest);
+  detachedPos_ = 0;
+  readDetached_ = true;
 }
 
 }  // namespace corvane::engine

@@ -89,6 +89,17 @@ class TlsConn : public Conn {
   // what is not decrypted when the context has no read-ahead.
   std::span<const std::byte> pendingCiphertext() const;
 
+  // Direct copy, for a flow whose peer stops using TLS after some record.
+  // After enableDirectCopy() a read returns at most one record's plaintext,
+  // so that the bytes behind a record that ends TLS are never decrypted
+  // (the context must have no read-ahead).
+  void enableDirectCopy() { oneRecordPerRead_ = true; }
+  // Later writes go straight to the transport, without records.
+  void detachWrite() { writeDetached_ = true; }
+  // Later reads return the plaintext decrypted but unread, then the
+  // ciphertext not taken yet, then read the transport directly.
+  void detachRead();
+
  private:
   TlsConn(asio::any_io_executor executor, std::shared_ptr<TlsClientContext> context,
           std::unique_ptr<Conn> inner, SSL* ssl, std::unique_ptr<CipherInput> in,
@@ -114,6 +125,11 @@ class TlsConn : public Conn {
   std::unique_ptr<CipherOutput> out_;  // written by ssl_ through a sink BIO
   bool flushing_ = false;
   asio::steady_timer flushDone_;
+  bool oneRecordPerRead_ = false;
+  bool writeDetached_ = false;
+  bool readDetached_ = false;
+  std::vector<std::byte> detachedInput_;  // what detachRead() found, served first
+  size_t detachedPos_ = 0;
 };
 
 }  // namespace corvane::engine

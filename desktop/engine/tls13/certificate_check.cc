@@ -5,7 +5,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,13 +39,27 @@ std::string subjectOf(X509* x) {
   return buf;
 }
 
-// Stores by their extra anchors: loading the system store costs milliseconds,
-// so it is done once per process and set of anchors.
+// What the system store would load now: its file (by name and change time)
+// and directory, as the environment may point them elsewhere.
+std::string systemStoreKey() {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (!file) file = X509_get_default_cert_file();
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (!dir) dir = X509_get_default_cert_dir();
+  struct stat st {};
+  ::stat(file, &st);
+  return std::string(file) + "\n" + dir + "\n" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n" + std::to_string(st.st_size) + "\n";
+}
+
+// Stores by what they hold: loading the system store costs milliseconds, so
+// it is done again only when the system store or the extra anchors change.
 Result<StorePtr> storeFor(const std::string& trustPem) {
   static std::mutex mutex;
   static std::map<std::string, StorePtr> stores;
+  std::string key = systemStoreKey() + trustPem;
   std::lock_guard lock(mutex);
-  if (auto it = stores.find(trustPem); it != stores.end()) return it->second;
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
   StorePtr store(X509_STORE_new(), X509_STORE_free);
   if (!store || X509_STORE_set_default_paths(store.get()) != 1)
     return Error{"tls: cannot load the system certificate store"};
@@ -60,7 +77,7 @@ Result<StorePtr> storeFor(const std::string& trustPem) {
   }
   // A handful of distinct anchor sets per process; never grows without end.
   if (stores.size() >= 16) stores.clear();
-  stores.emplace(trustPem, store);
+  stores.emplace(std::move(key), store);
   return store;
 }
 
@@ -129,10 +146,11 @@ Status verifyServerSignature(std::span<const uint8_t> leafDer, uint16_t scheme, 
   if (!leaf) return Error{"tls: server certificate is not valid DER (alert bad_certificate)"};
   EVP_PKEY* key = X509_get0_pubkey(leaf.get());
   if (!key) return Error{"tls: server certificate has no usable public key (alert bad_certificate)"};
+  bool rsaPss = scheme >= 0x0804 && scheme <= 0x0806;
   bool keyFits = false;
   if (ed25519) {
     keyFits = EVP_PKEY_is_a(key, "ED25519");
-  } else if ((scheme & 0xff00) == 0x0800) {
+  } else if (rsaPss) {
     keyFits = EVP_PKEY_is_a(key, "RSA");
   } else {
     char group[32] = {};
@@ -152,7 +170,7 @@ Status verifyServerSignature(std::span<const uint8_t> leafDer, uint16_t scheme, 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, ed25519 ? nullptr : md, nullptr, key) == 1;
-  if (ok && (scheme & 0xff00) == 0x0800)
+  if (ok && rsaPss)
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size()) == 1;

@@ -6,8 +6,11 @@
 
 #include "engine/instance/outbound_registry.h"
 #include "engine/outbound/direct/dialer.h"
+#include "engine/outbound/vless/vision_conn.h"
 #include "engine/outbound/vless/vless_wire.h"
 #include "engine/tls/tls_client.h"
+#include "engine/tls13/reality.h"
+#include "engine/tls13/tls13_client.h"
 
 namespace corvane::engine {
 
@@ -23,10 +26,17 @@ class Vless : public Outbound {
 
  private:
   Vless(std::string tag, const VlessOutbound& options, Dialer dialer,
-        std::shared_ptr<TlsClientContext> tls);
+        std::shared_ptr<TlsClientContext> tls, std::optional<tls13::ClientOptions> utls);
+  // Our TLS 1.3 client's options for one connection (utls), with REALITY's
+  // hooks when it is on.
+  tls13::ClientOptions browserTls() const;
   // The connection to the server with TLS and transport set up, within the
-  // handshake time limit.
-  asio::awaitable<Result<std::unique_ptr<Conn>>> openStream();
+  // handshake time limit. With direct set (vision), the TLS layer is told to
+  // allow direct copy and direct is filled with its switches.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> openStream(vless::DirectCopy* direct = nullptr);
+  // A VLESS stream with the vision flow for the request.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> openVision(vless::Command command,
+                                                            Destination dest);
   bool allows(Network n) const;
 
   std::string tag_;
@@ -35,10 +45,13 @@ class Vless : public Outbound {
   std::string server_;
   uint16_t serverPort_;
   vless::UserId id_;
+  bool vision_;  // flow xtls-rprx-vision
   std::vector<Network> networks_;
   PacketEncoding packetEncoding_;
   std::optional<TransportOptions> transport_;
-  std::shared_ptr<TlsClientContext> tls_;  // null without TLS
+  std::shared_ptr<TlsClientContext> tls_;  // OpenSSL's TLS; null without TLS or with utls
+  std::optional<tls13::ClientOptions> utls_;  // our TLS 1.3 with a browser's hello, when utls is on
+  std::optional<tls13::RealityOptions> reality_;  // set with REALITY (needs utls)
   std::chrono::nanoseconds handshakeLimit_;
 };
 

@@ -19,6 +19,7 @@ VlessPacketConn::VlessPacketConn(asio::any_io_executor executor, std::unique_ptr
       header_(std::move(header)),
       framing_(framing),
       target_(std::move(target)),
+      responseRead_(header_.empty()),
       writeDone_(std::move(executor)) {}
 
 // Writers take turns: a reader may send the header while a writer sends a datagram.

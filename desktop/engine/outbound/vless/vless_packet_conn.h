@@ -13,7 +13,8 @@ namespace corvane::engine::vless {
 class VlessPacketConn : public PacketConn {
  public:
   // target is the session's destination: the only one plain framing reaches,
-  // and the sender named on replies that carry no address.
+  // and the sender named on replies that carry no address. An empty header
+  // means the stream below speaks the request and response headers itself.
   VlessPacketConn(asio::any_io_executor executor, std::unique_ptr<Conn> inner,
                   std::vector<std::byte> header, Framing framing, Destination target);
 

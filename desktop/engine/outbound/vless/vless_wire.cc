@@ -135,12 +135,22 @@ Status appendAddress(std::vector<std::byte>& out, const std::string& host) {
 }
 
 Result<std::vector<std::byte>> requestHeader(const UserId& id, Command command,
-                                             const Destination& dest) {
+                                             const Destination& dest, std::string_view flow) {
   std::vector<std::byte> out;
-  out.reserve(22 + dest.host.size());
+  out.reserve(22 + flow.size() + dest.host.size());
   put8(out, 0);
   putBytes(out, id.data(), id.size());
-  put8(out, 0);  // addons are only sent with a flow
+  // Addons are a protobuf message with the flow as field 1; servers expect
+  // none at all without a flow. A one-byte length covers every flow name.
+  if (flow.size() > 127) return Error{"vless: flow name too long"};
+  if (flow.empty()) {
+    put8(out, 0);
+  } else {
+    put8(out, static_cast<uint8_t>(2 + flow.size()));
+    put8(out, 0x0a);
+    put8(out, static_cast<uint8_t>(flow.size()));
+    putBytes(out, flow.data(), flow.size());
+  }
   put8(out, static_cast<uint8_t>(command));
   if (command != Command::mux) {
     put16(out, dest.port);

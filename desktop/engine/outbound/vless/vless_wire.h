@@ -24,9 +24,13 @@ enum class Command : uint8_t { tcp = 1, udp = 2, mux = 3 };
 // The host every packetaddr request names instead of a destination.
 inline constexpr std::string_view kPacketAddrHost = "sp.packet-addr.v2fly.arpa";
 
-// Version, id, empty addons, command and (except for mux) port and address.
+// The one flow there is; the server pads and unpads with it (vision_conn.h).
+inline constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
+
+// Version, id, addons (the flow, when there is one), command and (except for
+// mux) port and address.
 Result<std::vector<std::byte>> requestHeader(const UserId& id, Command command,
-                                             const Destination& dest);
+                                             const Destination& dest, std::string_view flow = {});
 
 // Bytes the response header takes at the front of data: 0 while incomplete;
 // an error when the version is not the request's.

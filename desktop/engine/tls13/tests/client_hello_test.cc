@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,7 +192,8 @@ Bytes readHelloRecord(int fd) {
 TEST(ClientHello, MatchesChromiumAsSets) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
   corvane::testing::NetNs ns("t13c");
-  corvane::testing::TempDir profile("tls13-chromium");
+  std::string profile = "/tmp/tls13-chromium-XXXXXX";
+  ASSERT_NE(::mkdtemp(profile.data()), nullptr);
   Bytes captured;
   {
     corvane::testing::EnterNetNs inside(ns);
@@ -199,7 +201,7 @@ TEST(ClientHello, MatchesChromiumAsSets) {
     int listener = corvane::testing::bindLoopback(&port);
     corvane::testing::Child chromium(
         {"ip", "netns", "exec", ns.name(), "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-         "--user-data-dir=" + profile.path(), "--host-resolver-rules=MAP tls13.test 127.0.0.1",
+         "--user-data-dir=" + profile, "--host-resolver-rules=MAP tls13.test 127.0.0.1",
          "https://tls13.test:" + std::to_string(port) + "/"});
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 30000) == 1) {
@@ -209,6 +211,12 @@ TEST(ClientHello, MatchesChromiumAsSets) {
     }
     ::close(listener);
   }
+  // Chromium's helpers outlive its main process for a moment; all of them
+  // live in the namespace, so its process list names them.
+  corvane::testing::shell("ip netns pids " + ns.name() + " | xargs -r kill -9");
+  std::error_code ec;
+  for (int i = 0; i < 50 && std::filesystem::remove_all(profile, ec) == static_cast<std::uintmax_t>(-1); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto theirs = parseHello(captured);
   ASSERT_TRUE(theirs) << "no hello from chromium: " << toHex(captured);
   Built ours = build(Fingerprint::chrome);

@@ -279,5 +279,63 @@ TEST(Interop, GoServerAsksForARetry) {
   EXPECT_TRUE(echoed) << echoed.error().text;
 }
 
+// Vision's switch: after the record that says so, both directions go raw.
+// The server puts its raw bytes right behind its last record, so they arrive
+// in the same read and must come out of detachRead's buffer untouched.
+TEST(Interop, DetachedDirectionsCarryRawBytes) {
+  GoServer server("-detach");
+  asio::io_context io;
+  auto conn = runAwaitable(io, dial(server.port, trusting()));
+  ASSERT_TRUE(conn) << conn.error().text;
+  Tls13Conn& c = **conn;
+  c.readOneRecordAtATime(true);
+  ASSERT_TRUE(runAwaitable(io, send(c, "switch\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both parts are in by now
+  auto ok = runAwaitable(io, receive(c, 2));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(*ok, "ok");
+  c.detachRead();
+  c.detachWrite();
+  auto raw = runAwaitable(io, receive(c, 15));
+  ASSERT_TRUE(raw) << raw.error().text;
+  EXPECT_EQ(*raw, "RAW-FROM-SERVER");
+  ASSERT_TRUE(runAwaitable(io, send(c, "RAW-FROM-CLIENT")));
+  auto echoed = runAwaitable(io, receive(c, 15));
+  ASSERT_TRUE(echoed) << echoed.error().text;
+  EXPECT_EQ(*echoed, "RAW-FROM-CLIENT");
+}
+
+// sealHello sees a zero session id and may rewrite it: the server echoes the
+// new one, which the client must then expect. checkCertificate replaces the
+// chain check: it passes an untrusted chain, and its error ends the dial as is.
+TEST(Interop, HooksSealTheHelloAndJudgeTheCertificate) {
+  OpensslServer server("ec256", "-rev");
+  asio::io_context io;
+  bool sawZeros = false;
+  std::string leafSeen;
+  ClientOptions o = untrusting();
+  o.hooks.sealHello = [&](HelloContext& h) -> Status {
+    auto id = h.message.subspan(h.sessionIdOffset, 32);
+    sawZeros = std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }) && h.message[0] == 1 &&
+               std::equal(h.random.begin(), h.random.end(), h.message.begin() + 6);
+    std::fill(id.begin(), id.end(), 0x5c);
+    return {};
+  };
+  o.hooks.checkCertificate = [&](std::span<const uint8_t> der) -> Status {
+    leafSeen.assign(der.begin(), der.end());
+    return {};
+  };
+  auto conn = runAwaitable(io, dial(server.port, o));
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_TRUE(sawZeros);
+  EXPECT_FALSE(leafSeen.empty());
+  (*conn)->close();  // s_server serves one connection at a time
+
+  o.hooks.checkCertificate = [](std::span<const uint8_t>) -> Status { return Error{"reality: decoy detected"}; };
+  auto refused = runAwaitable(io, dial(server.port, o));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "reality: decoy detected");
+}
+
 }  // namespace
 }  // namespace corvane::engine::tls13

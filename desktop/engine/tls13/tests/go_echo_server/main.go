@@ -18,6 +18,7 @@ func main() {
 	key := flag.String("key", "", "private key (PEM)")
 	alpn := flag.String("alpn", "h2,http/1.1", "ALPN protocols in preference order")
 	curve := flag.String("curve", "", "only this group (p256 forces a retry for an X25519 share)")
+	detach := flag.Bool("detach", false, "after one line over TLS, answer \"ok\" and go on without TLS")
 	flag.Parse()
 	pair, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
@@ -31,7 +32,7 @@ func main() {
 	if *curve == "p256" {
 		config.CurvePreferences = []tls.CurveID{tls.CurveP256}
 	}
-	ln, err := tls.Listen("tcp", "127.0.0.1:0", config)
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		log.Fatal(err)
 	}
@@ -41,11 +42,38 @@ func main() {
 		if err != nil {
 			log.Fatal(err)
 		}
-		go func(c net.Conn) {
-			defer c.Close()
+		go func(raw net.Conn) {
+			defer raw.Close()
+			c := tls.Server(raw, config)
+			if *detach {
+				serveDetached(c, raw)
+				return
+			}
 			if _, err := io.Copy(c, c); err != nil {
 				log.Print(err)
 			}
+			c.Close()
 		}(c)
+	}
+}
+
+// The switch a direct-copy flow makes: a line over TLS, "ok" over TLS with
+// raw bytes right behind it, then raw bytes both ways (echoed).
+func serveDetached(c *tls.Conn, raw net.Conn) {
+	line := make([]byte, 7)
+	if _, err := io.ReadFull(c, line); err != nil {
+		log.Print(err)
+		return
+	}
+	if _, err := c.Write([]byte("ok")); err != nil {
+		log.Print(err)
+		return
+	}
+	if _, err := raw.Write([]byte("RAW-FROM-SERVER")); err != nil {
+		log.Print(err)
+		return
+	}
+	if _, err := io.Copy(raw, raw); err != nil {
+		log.Print(err)
 	}
 }
