@@ -136,6 +136,15 @@ const std::array<KeyLine<TlsOptions>, 9> kTls = {{
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
 }};
 
+const std::array<ValueLine<OutboundOptions>, 1> kOutboundValues = {{
+    // Hysteria2
+    {"type", "outbound type",
+     [](const OutboundOptions& o) -> std::optional<std::string> {
+       if (o.type != "hysteria2") return std::nullopt;
+       return o.type;
+     }},
+}};
+
 const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
     // REALITY and vision
     {"flow", "flow",
@@ -304,6 +313,7 @@ Status checkTls(const OutboundOptions& out, const std::string& path) {
 }
 
 Status checkOutbound(const OutboundOptions& out, const std::string& path) {
+  if (auto s = applyValues(kOutboundValues, out, path); !s) return s;
   if (const DialOptions* dial = dialOptions(out))
     if (auto s = applyKeys(kDial, *dial, path); !s) return s;
   if (auto* d = std::get_if<DirectOutbound>(&out.settings))
