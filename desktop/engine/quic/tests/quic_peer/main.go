@@ -1,0 +1,126 @@
+// A QUIC test peer on quic-go for the engine's QUIC client: echoes
+// bidirectional streams and datagrams, or answers HTTP/3 requests with a
+// chosen status. It makes its own self-signed certificate for localhost and
+// 127.0.0.1, writes it as PEM to -cert, then prints "ready <port>".
+package main
+
+import (
+	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/pem"
+	"flag"
+	"fmt"
+	"io"
+	"math/big"
+	"net"
+	"net/http"
+	"os"
+	"time"
+
+	"github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/http3"
+)
+
+func certificate(pemPath string) tls.Certificate {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		panic(err)
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(time.Now().UnixNano()),
+		Subject:      pkix.Name{CommonName: "localhost"},
+		DNSNames:     []string{"localhost"},
+		IPAddresses:  []net.IP{net.ParseIP("127.0.0.1")},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		IsCA:         true,
+		BasicConstraintsValid: true,
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		panic(err)
+	}
+	pemBytes := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
+	if err := os.WriteFile(pemPath, pemBytes, 0o600); err != nil {
+		panic(err)
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
+}
+
+func echo(conn quic.Connection) {
+	go func() {
+		for {
+			msg, err := conn.ReceiveMessage()
+			if err != nil {
+				return
+			}
+			conn.SendMessage(msg)
+		}
+	}()
+	for {
+		str, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			io.Copy(str, str)
+			str.Close()
+		}()
+	}
+}
+
+func main() {
+	mode := flag.String("mode", "echo", "echo or h3")
+	alpn := flag.String("alpn", "h3", "protocol the server accepts")
+	status := flag.Int("status", 200, "HTTP/3 response status")
+	certPath := flag.String("cert", "", "where to write the certificate")
+	flag.Parse()
+
+	tlsConf := &tls.Config{
+		Certificates: []tls.Certificate{certificate(*certPath)},
+		NextProtos:   []string{*alpn},
+	}
+	udp, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP("127.0.0.1")})
+	if err != nil {
+		panic(err)
+	}
+	fmt.Printf("ready %d\n", udp.LocalAddr().(*net.UDPAddr).Port)
+	os.Stdout.Sync()
+
+	if *mode == "h3" {
+		server := http3.Server{
+			TLSConfig:  tlsConf,
+			QuicConfig: &quic.Config{EnableDatagrams: true},
+			Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+				w.Header().Set("x-peer-method", r.Method)
+				w.Header().Set("x-peer-auth", r.Header.Get("x-auth"))
+				w.Header().Set("x-peer-host", r.Host)
+				w.WriteHeader(*status)
+			}),
+		}
+		server.Serve(udp)
+		return
+	}
+	ln, err := quic.Listen(udp, tlsConf, &quic.Config{
+		EnableDatagrams:    true,
+		MaxIdleTimeout:     30 * time.Second,
+		MaxIncomingStreams: 1000,
+	})
+	if err != nil {
+		panic(err)
+	}
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		go echo(conn)
+	}
+}
