@@ -171,6 +171,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::steady_timer timer_;
 
   bool handshakeDone_ = false;
+  bool confirmed_ = false;  // the server confirmed the handshake: migration allowed
   bool closed_ = false;
   std::string closeReason_;
   std::optional<H3Client::Failure> callbackFailure_;
@@ -315,6 +316,11 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
     s.writeError = "quic stream: peer stopped reading (code " + hex(code) + ")";
     ngtcp2_conn_shutdown_stream_write(conn, id, code);
     s.writable.notify();
+    return 0;
+  };
+  cb.handshake_confirmed = [](ngtcp2_conn*, void* user) -> int {
+    self(user)->confirmed_ = true;
+    self(user)->changed_.notify();
     return 0;
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* user) -> int {
@@ -966,6 +972,15 @@ asio::awaitable<Status> ConnectionImpl::migrate(asio::ip::udp::endpoint newServe
   if (closed_) co_return Error{closeReason_};
   if (!handshakeDone_) co_return Error{what + ": handshake not done"};
   if (path_ == PathState::validating) co_return Error{what + ": a migration is under way"};
+  while (!confirmed_ && !closed_) {
+    if (!co_await changed_.wait()) co_return Error{what + ": cancelled"};
+  }
+  if (closed_) co_return Error{closeReason_};
+  // Servers of this kind advertise disable_active_migration and still follow
+  // a client that moves, which is what their port ranges are for; ngtcp2
+  // would refuse the move while its copy of the parameters carries the flag.
+  if (auto* params = ngtcp2_conn_get_remote_transport_params(conn_))
+    const_cast<ngtcp2_transport_params*>(params)->disable_active_migration = 0;
   auto socket = UdpSocket::open(ex_, newServer, socketOptions_);
   if (!socket) co_return wrap(what, socket.error());
   auto target = SocketAddress::from(newServer);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/quic/quic_connection.h"
+#include "engine/quic/tests/udp_forwarder.h"
 #include "engine/tests/temp_dir.h"
 
 namespace corvane::engine::quic {
@@ -71,7 +72,7 @@ class Peer {
   const std::string& certPem() const { return certPem_; }
 
  private:
-  testing::TempDir dir_;
+  corvane::testing::TempDir dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string certPem_;
@@ -132,6 +133,23 @@ asio::awaitable<Result<std::vector<std::byte>>> echo(Conn& conn,
 }
 
 using Bytes = std::shared_ptr<const std::vector<std::byte>>;
+
+// Writes data without ending the stream and reads the echo of exactly as much.
+asio::awaitable<Status> bounce(Conn& conn, Bytes data) {
+  if (auto s = co_await conn.writeAll(*data); !s) co_return s;
+  std::vector<std::byte> got(data->size());
+  size_t have = 0;
+  while (have < got.size()) {
+    auto n = co_await conn.readSome(std::span(got).subspan(have));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error{"end of stream after " + std::to_string(have) + " bytes"};
+    have += *n;
+  }
+  if (got != *data) co_return Error{"echo differs"};
+  co_return Status{};
+}
+
+Bytes bytes(size_t n, unsigned seed) { return std::make_shared<const std::vector<std::byte>>(pattern(n, seed)); }
 
 // Datagrams are unreliable even on loopback: sends until one comes back.
 asio::awaitable<bool> datagramEchoes(std::shared_ptr<Connection> c, std::vector<std::byte> data) {
@@ -275,6 +293,98 @@ TEST(QuicConnection, Http3RequestReadsStatusAndHeaders) {
     EXPECT_TRUE(has("x-peer-auth", "secret"));
     EXPECT_TRUE(has("x-peer-host", "hysteria"));
   }
+}
+
+TEST(QuicConnection, MigrationKeepsStreamsAlive) {
+  Peer peer({"-mode", "echo"});
+  asio::io_context io;
+  {
+    // quic-go keeps answering the first address; the client reads the
+    // previous socket until its next move, so one move works against it.
+    auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto stream = run(io, (*conn)->openStream());
+    ASSERT_TRUE(stream) << stream.error().text;
+    ASSERT_TRUE(run(io, bounce(**stream, bytes(1000, 1))));
+    auto moved = run(io, (*conn)->migrate(peer.endpoint()));
+    ASSERT_TRUE(moved) << moved.error().text;
+    auto s = run(io, bounce(**stream, bytes(300000, 2)));
+    EXPECT_TRUE(s) << s.error().text;
+  }
+  {
+    // A server that follows the client (the forwarder does), over three
+    // ports of a range, with a packet transform on the wire.
+    testing::UdpForwarder fwd(peer.endpoint().port(), 3, std::make_shared<testing::XorTransform>(0x5a));
+    auto config = trusting(peer);
+    config.transform = std::make_shared<testing::XorTransform>(0x5a);
+    auto conn = run(io, connect(io.get_executor(), fwd.endpoint(0), config));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto stream = run(io, (*conn)->openStream());
+    ASSERT_TRUE(stream) << stream.error().text;
+    for (int hop = 1; hop <= 3; ++hop) {
+      SCOPED_TRACE(hop);
+      auto moved = run(io, (*conn)->migrate(fwd.endpoint(hop % 3)));
+      ASSERT_TRUE(moved) << moved.error().text;
+      auto s = run(io, bounce(**stream, bytes(200000, static_cast<unsigned>(hop))));
+      ASSERT_TRUE(s) << s.error().text;
+    }
+    EXPECT_EQ(fwd.clientPorts().size(), 4u);
+  }
+}
+
+TEST(QuicConnection, HostileDatagramsNeverBreakTheConnection) {
+  Peer peer({"-mode", "echo"});
+  for (bool transform : {false, true}) {
+    SCOPED_TRACE(transform);
+    std::shared_ptr<PacketTransform> t;
+    if (transform) t = std::make_shared<testing::XorTransform>(0x33);
+    testing::UdpForwarder fwd(peer.endpoint().port(), 1, t);
+    fwd.hostile(true);  // from the first answer on: junk, corrupted and cut packets
+    asio::io_context io;
+    auto config = trusting(peer);
+    config.transform = transform ? std::make_shared<testing::XorTransform>(0x33) : nullptr;
+    auto conn = run(io, connect(io.get_executor(), fwd.endpoint(0), config));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto stream = run(io, (*conn)->openStream());
+    ASSERT_TRUE(stream) << stream.error().text;
+    auto s = run(io, bounce(**stream, bytes(1 << 20, 4)));
+    EXPECT_TRUE(s) << s.error().text;
+    auto r = run(io, (*conn)->h3Request("GET", "localhost", "/", {}));
+    EXPECT_FALSE((*conn)->closed()) << (*conn)->closeReason();
+  }
+}
+
+TEST(QuicConnection, VanishedServerFailsWithinTheTimeOut) {
+  Peer peer({"-mode", "echo"});
+  asio::io_context io;
+  {
+    testing::UdpForwarder silent(peer.endpoint().port(), 1);
+    silent.blackhole(true);
+    auto config = trusting(peer);
+    config.handshakeTimeout = 1500ms;
+    auto conn = run(io, connect(io.get_executor(), silent.endpoint(0), config), 10s);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text.find("timed out"), std::string::npos) << conn.error().text;
+  }
+  testing::UdpForwarder fwd(peer.endpoint().port(), 1);
+  auto config = trusting(peer);
+  config.idleTimeout = 2000ms;
+  config.keepAlive = 500ms;
+  auto conn = run(io, connect(io.get_executor(), fwd.endpoint(0), config));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto stream = run(io, (*conn)->openStream());
+  ASSERT_TRUE(stream) << stream.error().text;
+  ASSERT_TRUE(run(io, bounce(**stream, bytes(1000, 5))));
+  fwd.blackhole(true);
+  // Keep-alives hold a quiet connection open; a silent server ends it.
+  auto s = run(io, bounce(**stream, bytes(1000, 6)), 10s);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("idle time-out"), std::string::npos) << s.error().text;
+  EXPECT_TRUE((*conn)->closed());
+  std::vector<std::byte> buf(100);
+  EXPECT_FALSE(run(io, (*conn)->receiveDatagram(buf)));
+  EXPECT_FALSE(run(io, (*conn)->openStream()));
+  EXPECT_FALSE(run(io, (*conn)->h3Request("GET", "localhost", "/", {})));
 }
 
 }  // namespace
