@@ -4,17 +4,25 @@
 // obfuscates every packet, and listens on several ports that feed one QUIC
 // listener, as a port range forwarded to one port would.
 //
-// On start it prints "listening <addr> <addr>..." on stdout; it runs until
-// stdin closes, so it never outlives the test that started it.
+// On start it prints "listening <addr> <addr>..." on stdout, then "path
+// <local> <remote>" whenever a client is heard on a socket for the first
+// time; it runs until stdin closes, so it never outlives the test that
+// started it.
 package main
 
 import (
 	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
 	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
 	"flag"
 	"fmt"
 	"io"
 	"log"
+	"math/big"
 	"net"
 	"net/http"
 	"os"
@@ -110,20 +118,24 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "UDP addresses, comma-separated; a port may be a range a-b")
 	password := flag.String("password", "", "the password clients must send")
 	obfs := flag.String("obfs", "", "Salamander password; empty: no obfuscation")
-	certFile := flag.String("cert", "", "certificate chain (PEM)")
+	certFile := flag.String("cert", "", "certificate chain (PEM); empty: a self-signed one")
 	keyFile := flag.String("key", "", "private key (PEM)")
 	udp := flag.Bool("udp", true, "relay UDP")
+	follow := flag.Bool("follow", false, "send replies to the client address heard last (one client)")
 	flag.Parse()
 
-	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	cert, err := selfSigned()
+	if *certFile != "" {
+		cert, err = tls.LoadX509KeyPair(*certFile, *keyFile)
+	}
 	if err != nil {
-		log.Fatalf("load certificate: %v", err)
+		log.Fatalf("certificate: %v", err)
 	}
 	sockets, err := listenAddrs(*listen)
 	if err != nil {
 		log.Fatalf("listen: %v", err)
 	}
-	var packets net.PacketConn = newMultiConn(sockets)
+	var packets net.PacketConn = newMultiConn(sockets, *follow)
 	if *obfs != "" {
 		packets = &salamanderConn{PacketConn: packets, key: []byte(*obfs)}
 	}
@@ -136,6 +148,8 @@ func main() {
 		MaxStreamReceiveWindow:         8 << 20,
 		InitialConnectionReceiveWindow: 20 << 20,
 		MaxConnectionReceiveWindow:     20 << 20,
+		// A fixed key, so a restarted server resets the connections of the one before.
+		StatelessResetKey: []byte("corvane hysteria2 test server"),
 	}
 	ln, err := quic.ListenEarly(packets, tlsConf, quicConf)
 	if err != nil {
@@ -185,4 +199,23 @@ func main() {
 		os.Exit(0)
 	}()
 	log.Fatal(server.ServeListener(recordingListener{ln, reg}))
+}
+
+func selfSigned() (tls.Certificate, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	template := &x509.Certificate{
+		SerialNumber: big.NewInt(1),
+		Subject:      pkix.Name{CommonName: "hysteria2.test"},
+		DNSNames:     []string{"hysteria2.test"},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(24 * time.Hour),
+	}
+	der, err := x509.CreateCertificate(rand.Reader, template, template, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, nil
 }

@@ -2,6 +2,7 @@ package main
 
 import (
 	"crypto/rand"
+	"fmt"
 	"net"
 	"sync"
 	"time"
@@ -16,9 +17,14 @@ type packet struct {
 }
 
 // Several UDP sockets read as one: a reply leaves through the socket that
-// last heard from its destination, as a kernel redirect would send it.
+// last heard from its destination, as a kernel redirect would send it. With
+// follow, every reply goes to the client address heard last, as a server
+// that follows a migrating client does (Go's QUIC stack here keeps a
+// connection's first address); that suits one client at a time.
 type multiConn struct {
 	sockets []*net.UDPConn
+	follow  bool
+	last    net.Addr
 	in      chan packet
 	mu      sync.Mutex
 	route   map[string]*net.UDPConn
@@ -26,9 +32,9 @@ type multiConn struct {
 	once    sync.Once
 }
 
-func newMultiConn(sockets []*net.UDPConn) *multiConn {
-	m := &multiConn{sockets: sockets, in: make(chan packet, 1024), route: map[string]*net.UDPConn{},
-		done: make(chan struct{})}
+func newMultiConn(sockets []*net.UDPConn, follow bool) *multiConn {
+	m := &multiConn{sockets: sockets, follow: follow, in: make(chan packet, 1024),
+		route: map[string]*net.UDPConn{}, done: make(chan struct{})}
 	for _, s := range sockets {
 		go m.read(s)
 	}
@@ -54,7 +60,11 @@ func (m *multiConn) ReadFrom(p []byte) (int, net.Addr, error) {
 	select {
 	case pk := <-m.in:
 		m.mu.Lock()
+		if m.route[pk.from.String()] != pk.via {
+			fmt.Printf("path %s %s\n", pk.via.LocalAddr(), pk.from)
+		}
 		m.route[pk.from.String()] = pk.via
+		m.last = pk.from
 		m.mu.Unlock()
 		return copy(p, pk.data), pk.from, nil
 	case <-m.done:
@@ -64,6 +74,9 @@ func (m *multiConn) ReadFrom(p []byte) (int, net.Addr, error) {
 
 func (m *multiConn) WriteTo(p []byte, to net.Addr) (int, error) {
 	m.mu.Lock()
+	if m.follow && m.last != nil {
+		to = m.last
+	}
 	s := m.route[to.String()]
 	m.mu.Unlock()
 	if s == nil {
