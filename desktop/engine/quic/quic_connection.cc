@@ -353,7 +353,8 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
 
 Status ConnectionImpl::start() {
   server_ = SocketAddress::from(serverEndpoint_);
-  socketOptions_ = SocketOptions{config_.routingMark, config_.bindInterface, config_.socketBuffer};
+  socketOptions_ = SocketOptions{config_.routingMark, config_.bindInterface, config_.socketBuffer,
+                                 config_.udpSegmentation};
   if (config_.transform && config_.transform->overhead() > kMaxPacketOverhead)
     return Error{prefix() + ": packet transform adds more than " + std::to_string(kMaxPacketOverhead) +
                  " bytes"};

@@ -54,7 +54,7 @@ class Peer {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  void pause() { ::kill(pid_, SIGSTOP); }
+  pid_t pid() const { return pid_; }
   asio::ip::udp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
   const std::string& certPem() const { return certPem_; }
 
