@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/quic/h3_client.h"
+#include "engine/quic/rate_pacer.h"
 #include "engine/quic/tls_session.h"
 #include "engine/quic/udp_socket.h"
 
@@ -191,6 +192,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     bool sealed = false;  // a short packet ended it
   } batch_;
   std::vector<std::byte> transformed_;
+  std::optional<RatePacer> pacer_;  // with a fixed send rate
+  ngtcp2_tstamp pacerWake_ = 0;     // when the pacer lets the next packet out (0: not waiting)
 };
 
 std::string ConnectionImpl::prefix() const {
@@ -350,7 +353,8 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
 
 Status ConnectionImpl::start() {
   server_ = SocketAddress::from(serverEndpoint_);
-  socketOptions_ = SocketOptions{config_.routingMark, config_.bindInterface, config_.socketBuffer};
+  socketOptions_ = SocketOptions{config_.routingMark, config_.bindInterface, config_.socketBuffer,
+                                 config_.udpSegmentation};
   if (config_.transform && config_.transform->overhead() > kMaxPacketOverhead)
     return Error{prefix() + ": packet transform adds more than " + std::to_string(kMaxPacketOverhead) +
                  " bytes"};
@@ -376,6 +380,13 @@ Status ConnectionImpl::start() {
   size_t overhead = config_.transform ? config_.transform->overhead() : 0;
   settings.max_tx_udp_payload_size = kMaxUdpPayload - overhead;
   settings.handshake_timeout = nanos(config_.handshakeTimeout);
+  if (config_.sendRateBytesPerSec > 0) {
+    // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
+    // our own pacer in front of BBR, which keeps its window out of the way on
+    // random loss. Burst: ten packets or 2 ms at the rate.
+    uint64_t rate = config_.sendRateBytesPerSec;
+    pacer_.emplace(rate, std::max<uint64_t>(10 * kMaxUdpPayload, rate / 500));
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -467,6 +478,7 @@ void ConnectionImpl::onReadable(UdpSocket* socket) {
 void ConnectionImpl::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (pacerWake_ != 0) expiry = std::min(expiry, pacerWake_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -573,7 +585,12 @@ void ConnectionImpl::flush() {
   std::vector<int64_t> blocked;
   size_t packets = 0;
   bool more = true;
+  pacerWake_ = 0;
   while (more && packets < kMaxPacketsPerFlush) {
+    if (pacer_ && !pacer_->ready(ts, kMaxUdpPayload)) {
+      pacerWake_ = pacer_->readyAt(ts, kMaxUdpPayload);
+      break;
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -659,6 +676,7 @@ void ConnectionImpl::flush() {
     }
     if (n == 0) break;
     ++packets;
+    if (pacer_) pacer_->spend(static_cast<uint64_t>(n));
     if (!batchPacket(ps.path, {packet.data(), static_cast<size_t>(n)})) {
       more = false;
     }

@@ -56,6 +56,7 @@ struct ClientConfig {
   uint32_t routingMark = 0;                    // SO_MARK on every UDP socket (0: none)
   std::string bindInterface;                   // SO_BINDTODEVICE on every UDP socket when set
   int socketBuffer = 8 << 20;                  // SO_RCVBUF and SO_SNDBUF of every UDP socket
+  bool udpSegmentation = true;                 // batch sends with UDP GSO where the kernel has it
 };
 
 class Connection {

@@ -104,6 +104,7 @@ Result<UdpSocket> UdpSocket::open(asio::any_io_executor ex, const asio::ip::udp:
   socket.non_blocking(true, ec);
   if (ec) return Error{"listen udp: " + ec.message()};
   UdpSocket s(std::move(socket));
+  s.gso_ = options.segmentation;
   auto local = s.socket_.local_endpoint(ec);
   if (ec) return Error{"listen udp: " + ec.message()};
   s.local_ = SocketAddress::from(local);

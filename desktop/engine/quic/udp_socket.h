@@ -22,6 +22,7 @@ struct SocketOptions {
   uint32_t routingMark = 0;   // SO_MARK (0: none)
   std::string bindInterface;  // SO_BINDTODEVICE when set
   int buffer = 8 << 20;       // SO_RCVBUF and SO_SNDBUF
+  bool segmentation = true;   // UDP GSO for batches; else one sendto per packet
 };
 
 // A socket address in the form the kernel and ngtcp2 take.

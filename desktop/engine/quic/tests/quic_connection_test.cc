@@ -1,19 +1,9 @@
 // The QUIC client against quic-go (a stack that is not ours) on loopback:
 // handshake and its failures, stream and datagram echo, HTTP/3, migration,
 // a vanishing peer, and hostile packets through a forwarder in between.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <random>
-#include <sstream>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,60 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/quic/quic_connection.h"
+#include "engine/quic/tests/quic_peer.h"
 #include "engine/quic/tests/udp_forwarder.h"
-#include "engine/tests/temp_dir.h"
 
 namespace corvane::engine::quic {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-
-// The quic-go peer as a child process; killed when the object goes.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) : dir_("quic-peer") {
-    args.insert(args.begin(), {QUIC_PEER_PATH, "-cert", dir_ / "cert.pem"});
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("quic peer did not start: " + line);
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
-    std::ifstream f(dir_ / "cert.pem");
-    std::stringstream s;
-    s << f.rdbuf();
-    certPem_ = s.str();
-  }
-  ~Peer() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void pause() { ::kill(pid_, SIGSTOP); }
-  udp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
-  const std::string& certPem() const { return certPem_; }
-
- private:
-  corvane::testing::TempDir dir_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string certPem_;
-};
+using testing::Peer;
 
 // Runs a coroutine on a fresh loop until it ends; a hang fails the test.
 template <class T>
@@ -198,7 +143,7 @@ asio::awaitable<int> echoOnManyStreams(std::shared_ptr<Connection> c, int count)
 }
 
 TEST(QuicConnection, StreamsEchoThroughQuicGo) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
   auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
   ASSERT_TRUE(conn) << conn.error().text;
@@ -221,8 +166,21 @@ TEST(QuicConnection, StreamsEchoThroughQuicGo) {
   EXPECT_TRUE((*conn)->closed());
 }
 
+TEST(QuicConnection, FixedRateSenderDeliversEverything) {
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
+  asio::io_context io;
+  auto config = trusting(peer);
+  config.sendRateBytesPerSec = 8 << 20;
+  auto conn = run(io, connect(io.get_executor(), peer.endpoint(), config));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto stream = run(io, (*conn)->openStream());
+  ASSERT_TRUE(stream) << stream.error().text;
+  auto s = run(io, bounce(**stream, bytes(3 << 20, 9)));
+  EXPECT_TRUE(s) << s.error().text;
+}
+
 TEST(QuicConnection, HandshakeFailuresAreNamed) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   struct Case {
     std::string name;
     std::function<void(ClientConfig&)> change;
@@ -253,7 +211,7 @@ TEST(QuicConnection, HandshakeFailuresAreNamed) {
 }
 
 TEST(QuicConnection, DatagramsEchoWithinThePeersLimit) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
   auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
   ASSERT_TRUE(conn) << conn.error().text;
@@ -276,7 +234,7 @@ TEST(QuicConnection, DatagramsEchoWithinThePeersLimit) {
 }
 
 TEST(QuicConnection, Http3RequestReadsStatusAndHeaders) {
-  Peer peer({"-mode", "h3", "-status", "233"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "h3", "-status", "233"});
   asio::io_context io;
   auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
   ASSERT_TRUE(conn) << conn.error().text;
@@ -296,7 +254,7 @@ TEST(QuicConnection, Http3RequestReadsStatusAndHeaders) {
 }
 
 TEST(QuicConnection, MigrationKeepsStreamsAlive) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
   {
     // quic-go keeps answering the first address; the client reads the
@@ -333,7 +291,7 @@ TEST(QuicConnection, MigrationKeepsStreamsAlive) {
 }
 
 TEST(QuicConnection, HostileDatagramsNeverBreakTheConnection) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   for (bool transform : {false, true}) {
     SCOPED_TRACE(transform);
     std::shared_ptr<PacketTransform> t;
@@ -355,7 +313,7 @@ TEST(QuicConnection, HostileDatagramsNeverBreakTheConnection) {
 }
 
 TEST(QuicConnection, VanishedServerFailsWithinTheTimeOut) {
-  Peer peer({"-mode", "echo"});
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
   {
     testing::UdpForwarder silent(peer.endpoint().port(), 1);

@@ -12,6 +12,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/binary"
 	"encoding/pem"
 	"flag"
 	"fmt"
@@ -32,15 +33,15 @@ func certificate(pemPath string) tls.Certificate {
 		panic(err)
 	}
 	tmpl := &x509.Certificate{
-		SerialNumber: big.NewInt(time.Now().UnixNano()),
-		Subject:      pkix.Name{CommonName: "localhost"},
-		DNSNames:     []string{"localhost"},
-		IPAddresses:  []net.IP{net.ParseIP("127.0.0.1")},
-		NotBefore:    time.Now().Add(-time.Hour),
-		NotAfter:     time.Now().Add(24 * time.Hour),
-		KeyUsage:     x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
-		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
-		IsCA:         true,
+		SerialNumber:          big.NewInt(time.Now().UnixNano()),
+		Subject:               pkix.Name{CommonName: "localhost"},
+		DNSNames:              []string{"localhost"},
+		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1")},
+		NotBefore:             time.Now().Add(-time.Hour),
+		NotAfter:              time.Now().Add(24 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		IsCA:                  true,
 		BasicConstraintsValid: true,
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
@@ -76,8 +77,47 @@ func echo(conn quic.Connection) {
 	}
 }
 
+// On each stream: "u" then data to the end, answered with the byte count
+// (8 bytes, big-endian); or "d" and a count, answered with that many bytes.
+func bulk(conn quic.Connection) {
+	for {
+		str, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			defer str.Close()
+			var op [9]byte
+			if _, err := io.ReadFull(str, op[:1]); err != nil {
+				return
+			}
+			if op[0] == 'u' {
+				n, _ := io.Copy(io.Discard, str)
+				binary.BigEndian.PutUint64(op[1:], uint64(n))
+				str.Write(op[1:])
+				return
+			}
+			if _, err := io.ReadFull(str, op[1:]); err != nil {
+				return
+			}
+			left := binary.BigEndian.Uint64(op[1:])
+			buf := make([]byte, 64<<10)
+			for left > 0 {
+				n := uint64(len(buf))
+				if left < n {
+					n = left
+				}
+				if _, err := str.Write(buf[:n]); err != nil {
+					return
+				}
+				left -= n
+			}
+		}()
+	}
+}
+
 func main() {
-	mode := flag.String("mode", "echo", "echo or h3")
+	mode := flag.String("mode", "echo", "echo, bulk or h3")
 	alpn := flag.String("alpn", "h3", "protocol the server accepts")
 	status := flag.Int("status", 200, "HTTP/3 response status")
 	certPath := flag.String("cert", "", "where to write the certificate")
@@ -109,9 +149,11 @@ func main() {
 		return
 	}
 	ln, err := quic.Listen(udp, tlsConf, &quic.Config{
-		EnableDatagrams:    true,
-		MaxIdleTimeout:     30 * time.Second,
-		MaxIncomingStreams: 1000,
+		EnableDatagrams:            true,
+		MaxIdleTimeout:             30 * time.Second,
+		MaxIncomingStreams:         1000,
+		MaxStreamReceiveWindow:     16 << 20,
+		MaxConnectionReceiveWindow: 32 << 20,
 	})
 	if err != nil {
 		panic(err)
@@ -121,6 +163,10 @@ func main() {
 		if err != nil {
 			return
 		}
-		go echo(conn)
+		if *mode == "bulk" {
+			go bulk(conn)
+		} else {
+			go echo(conn)
+		}
 	}
 }
