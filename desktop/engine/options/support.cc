@@ -136,13 +136,14 @@ const std::array<KeyLine<TlsOptions>, 9> kTls = {{
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
 }};
 
-const std::array<ValueLine<OutboundOptions>, 1> kOutboundValues = {{
-    // Hysteria2
-    {"type", "outbound type",
-     [](const OutboundOptions& o) -> std::optional<std::string> {
-       if (o.type != "hysteria2") return std::nullopt;
-       return o.type;
-     }},
+const std::array<KeyLine<Hysteria2Outbound>, 4> kHysteria2 = {{
+    // not planned: the QUIC connection opens its own sockets and names the server itself
+    {"detour", [](const Hysteria2Outbound& h) { return !h.dial.detour.empty(); }},
+    {"inet4_bind_address",
+     [](const Hysteria2Outbound& h) { return h.dial.inet4_bind_address.has_value(); }},
+    {"inet6_bind_address",
+     [](const Hysteria2Outbound& h) { return h.dial.inet6_bind_address.has_value(); }},
+    {"tls.disable_sni", [](const Hysteria2Outbound& h) { return h.tls.disable_sni; }},
 }};
 
 const std::array<ValueLine<VlessOutbound>, 2> kVlessValues = {{
@@ -313,7 +314,6 @@ Status checkTls(const OutboundOptions& out, const std::string& path) {
 }
 
 Status checkOutbound(const OutboundOptions& out, const std::string& path) {
-  if (auto s = applyValues(kOutboundValues, out, path); !s) return s;
   if (const DialOptions* dial = dialOptions(out))
     if (auto s = applyKeys(kDial, *dial, path); !s) return s;
   if (auto* d = std::get_if<DirectOutbound>(&out.settings))
@@ -322,6 +322,8 @@ Status checkOutbound(const OutboundOptions& out, const std::string& path) {
     if (auto s = applyValues(kVlessValues, *v, path); !s) return s;
     if (auto s = applyKeys(kVless, *v, path); !s) return s;
   }
+  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings))
+    if (auto s = applyKeys(kHysteria2, *h, path); !s) return s;
   return checkTls(out, path);
 }
 

@@ -471,8 +471,10 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "experimental.v2ray_api: unsupported by this engine: v2ray_api"},
       {"netns", doc("", R"({"type":"direct","netns":"/run/netns/x"})"),
        "outbounds[0].netns: unsupported by this engine: netns"},
-      {"hysteria2 read in full but not run", doc("", kHy2Head + kTls + "}"),
-       R"(outbounds[0].type: unsupported by this engine: outbound type "hysteria2")"},
+      {"hysteria2 through a detour", doc("", kHy2Head + kTls + R"(,"detour":"m"},{"type":"direct","tag":"m","routing_mark":7})"),
+       "outbounds[0].detour: unsupported by this engine: detour"},
+      {"hysteria2 without SNI", doc("", kHy2Head + R"(,"tls":{"enabled":true,"disable_sni":true}})"),
+       "outbounds[0].tls.disable_sni: unsupported by this engine: disable_sni"},
       {"known outbound kind not read", doc("", R"({"type":"vmess","server":"a"})"),
        R"(outbounds[0].type: unsupported by this engine: outbound type "vmess")"},
       {"known inbound kind not read", R"({"inbounds":[{"type":"mixed","listen_port":1080}]})",
@@ -660,12 +662,11 @@ TEST(OptionsExamples, ReadWholeAndRefusedAtTheFirstFeatureNotBuilt) {
   EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).path, "/dns-query");
   EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).server, "1.1.1.1");
 
-  EXPECT_EQ(parseErrorOf(kExampleB),
-            R"(outbounds[0].type: unsupported by this engine: outbound type "hysteria2")");
+  // Its DNS over HTTPS server and its hysteria2 outbound are built, so (b) runs.
+  EXPECT_TRUE(parseOptions(kExampleB).ok()) << parseErrorOf(kExampleB);
 
-  // (c) is refused at its hysteria2 member only, after the references are checked.
-  EXPECT_EQ(parseErrorOf(kExampleC),
-            R"(outbounds[3].type: unsupported by this engine: outbound type "hysteria2")");
+  // Nothing in (c) is refused: vless, hysteria2 and urltest are all built.
+  EXPECT_TRUE(parseOptions(kExampleC).ok()) << parseErrorOf(kExampleC);
   auto c = readDoc(kExampleC);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(std::get<UrlTestOutbound>((*c)->outbounds[0].settings).interval, 3min);

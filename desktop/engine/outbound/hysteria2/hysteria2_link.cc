@@ -80,8 +80,12 @@ asio::awaitable<void> Link::receive() {
     }
     auto packet = inbox->reassembler.add(*message);
     if (!packet) continue;
-    if (inbox->packets.size() >= kInboxPackets) inbox->packets.pop_front();
+    inbox->bytes += packet->payload.size();
     inbox->packets.push_back(std::move(*packet));
+    while (inbox->packets.size() > kInboxPackets || inbox->bytes > kInboxBytes) {
+      inbox->bytes -= inbox->packets.front().payload.size();
+      inbox->packets.pop_front();
+    }
     inbox->ready.cancel();
   }
   endSessions();

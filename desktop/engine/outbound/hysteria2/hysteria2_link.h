@@ -26,13 +26,16 @@ struct Inbox {
   explicit Inbox(asio::any_io_executor executor) : ready(std::move(executor)) {}
   uint32_t id = 0;
   Reassembler reassembler;
-  std::deque<Reassembler::Packet> packets;  // oldest dropped beyond kInboxPackets
+  std::deque<Reassembler::Packet> packets;  // oldest dropped beyond the limits below
+  size_t bytes = 0;                         // payload bytes in packets
   asio::steady_timer ready;                 // cancelled when a packet arrives or the link ends
   bool ended = false;                       // the link is gone
 };
 
-// Packets a session keeps for a slow reader, and sessions a link carries.
+// Packets and bytes a session keeps for a slow reader, and sessions a link
+// carries: a server can make a link hold at most their product.
 inline constexpr size_t kInboxPackets = 128;
+inline constexpr size_t kInboxBytes = 64 << 10;
 inline constexpr size_t kMaxSessions = 1024;
 
 class Link : public std::enable_shared_from_this<Link> {

@@ -20,6 +20,7 @@ asio::awaitable<Result<PacketConn::Packet>> UdpConn::readPacket(std::span<std::b
     while (!inbox_->packets.empty()) {
       Reassembler::Packet p = std::move(inbox_->packets.front());
       inbox_->packets.pop_front();
+      inbox_->bytes -= p.payload.size();
       auto from = parseAddress(p.address);
       // Like a socket read into a short buffer, a packet that does not fit is lost.
       if (!from || p.payload.size() > buf.size()) continue;
