@@ -21,6 +21,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/context.h"
+#include "engine/engine.h"
 #include "engine/outbound/hysteria2/hysteria2_outbound.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/loopback.h"
@@ -346,6 +348,36 @@ TEST(Hysteria2Server, ConnectionComesBackAfterTheServerRestarts) {
   for (int attempt = 0; attempt < 3 && !echoed.ok(); attempt++)
     echoed = run(io, tcpEcho(*out, tcp.port(), 1000));
   EXPECT_TRUE(echoed.ok()) << echoed.error().text;
+}
+
+TEST(Hysteria2Server, RunsFromADocumentThroughTheInstance) {
+  testing::EchoServer tcp;
+  Server server({"-password", "user-secret", "-obfs", "cry-obfs"});
+  std::string port = std::to_string(server.ports()[0]);
+  auto options = parseOptions(R"({"outbounds":[
+      {"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":)" + port + R"(,
+       "server_ports":[")" + port + ":" + port + R"("],"hop_interval":"30s","up_mbps":50,"down_mbps":200,
+       "obfs":{"type":"salamander","password":"cry-obfs"},"password":"user-secret",
+       "tls":{"enabled":true,"server_name":"hysteria2.test","insecure":true,"alpn":["h3"]}},
+      {"type":"direct","tag":"direct"}]})");
+  ASSERT_TRUE(options) << options.error().text;
+  auto ctx = Context::background();
+  auto instance = Instance::create(*options, ctx);
+  ASSERT_TRUE(instance) << instance.error().text;
+  ASSERT_TRUE((*instance)->start().ok());
+  auto stream = (*instance)->dialTcp("proxy", {"127.0.0.1", tcp.port()}, *ctx);
+  ASSERT_TRUE(stream) << stream.error().text;
+  auto data = pattern(100000, 3);
+  ASSERT_TRUE((*stream)->write(data, *ctx).ok());
+  std::vector<std::byte> got, buf(65536);
+  while (got.size() < data.size()) {
+    auto n = (*stream)->read(buf, *ctx);
+    ASSERT_TRUE(n && *n > 0) << (n ? "end of stream" : n.error().text);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, data);
+  (*stream)->close();
+  EXPECT_TRUE((*instance)->close().ok());
 }
 
 }  // namespace

@@ -29,21 +29,24 @@ constexpr std::chrono::seconds kMinHopInterval{5};
 constexpr uint64_t kCloseAuthFailed = 0x101;
 
 // Ends a connection attempt on every path out of it, so waiting dials retry.
+// A coroutine frame may outlive the outbound when the loop is torn down, so
+// the guard holds the attempt state weakly.
 class AttemptGuard {
  public:
-  AttemptGuard(bool& flag, asio::steady_timer& changed) : flag_(flag), changed_(changed) {
-    flag_ = true;
+  explicit AttemptGuard(const std::shared_ptr<Hysteria2::Attempt>& attempt) : attempt_(attempt) {
+    attempt->connecting = true;
   }
   ~AttemptGuard() {
-    flag_ = false;
-    changed_.cancel();
+    if (auto attempt = attempt_.lock()) {
+      attempt->connecting = false;
+      attempt->ended.cancel();
+    }
   }
   AttemptGuard(const AttemptGuard&) = delete;
   AttemptGuard& operator=(const AttemptGuard&) = delete;
 
  private:
-  bool& flag_;
-  asio::steady_timer& changed_;
+  std::weak_ptr<Hysteria2::Attempt> attempt_;
 };
 
 size_t randomBelow(size_t low, size_t high) {
@@ -105,7 +108,7 @@ Hysteria2::Hysteria2(std::string tag, const Hysteria2Outbound& o, asio::any_io_e
       config_(std::move(config)),
       dialLimit_(dialLimit),
       rng_(std::random_device{}()),
-      linkChanged_(executor_) {}
+      attempt_(std::make_shared<Attempt>(executor_)) {}
 
 Hysteria2::~Hysteria2() {
   if (link_) link_->close();
@@ -145,8 +148,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::connect() {
 asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::awaitLink() {
   for (;;) {
     if (link_ && !link_->closed()) co_return link_;
-    if (!connecting_) {
-      AttemptGuard attempt(connecting_, linkChanged_);
+    if (!attempt_->connecting) {
+      AttemptGuard guard(attempt_);
       auto made = co_await connect();
       if (!made) co_return made.error();
       if (link_) link_->close();
@@ -154,8 +157,9 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::awaitLink() {
       co_return link_;
     }
     std::error_code ec;
-    linkChanged_.expires_at(asio::steady_timer::time_point::max());
-    co_await linkChanged_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto attempt = attempt_;
+    attempt->ended.expires_at(asio::steady_timer::time_point::max());
+    co_await attempt->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) co_return Error{"hysteria2: dial cancelled"};
   }

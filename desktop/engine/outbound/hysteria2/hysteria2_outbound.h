@@ -19,6 +19,13 @@ namespace corvane::engine {
 
 class Hysteria2 : public Outbound {
  public:
+  // The connection attempt under way, if any.
+  struct Attempt {
+    explicit Attempt(asio::any_io_executor executor) : ended(std::move(executor)) {}
+    bool connecting = false;
+    asio::steady_timer ended;  // cancelled when an attempt ends
+  };
+
   static Result<std::unique_ptr<Outbound>> create(const OutboundOptions& options,
                                                   const OutboundEnv& env);
   ~Hysteria2() override;
@@ -56,8 +63,7 @@ class Hysteria2 : public Outbound {
   std::mt19937_64 rng_;
 
   std::shared_ptr<hysteria2::Link> link_;
-  bool connecting_ = false;
-  asio::steady_timer linkChanged_;  // cancelled when a connection attempt ends
+  std::shared_ptr<Attempt> attempt_;
 };
 
 }  // namespace corvane::engine
