@@ -291,7 +291,7 @@ TEST(Hysteria2Server, CarriesTcpAndFragmentedUdpWithAndWithoutObfuscation) {
   }
 }
 
-TEST(Hysteria2Server, WrongPasswordOrObfuscationFailsTheDial) {
+TEST(Hysteria2Server, RefusalsFailTheDialWithNamedErrors) {
   testing::EchoServer tcp;
   Server server({"-password", "pw"});
   asio::io_context io;
@@ -307,6 +307,13 @@ TEST(Hysteria2Server, WrongPasswordOrObfuscationFailsTheDial) {
   auto failed = run(io, tcpEcho(*garbled, tcp.port(), 10));
   EXPECT_FALSE(failed.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the dial time limit holds";
+
+  Server noUdp({"-password", "pw", "-udp=false"});
+  auto tcpOnly = outbound(io, options(noUdp.ports()[0], "pw"));
+  auto udp = run(io, udpEcho(*tcpOnly, 9, 10));
+  ASSERT_FALSE(udp.ok());
+  EXPECT_EQ(udp.error().text, "hysteria2: the server does not relay UDP");
+  EXPECT_TRUE(run(io, tcpEcho(*tcpOnly, tcp.port(), 10)).ok());
 }
 
 TEST(Hysteria2Server, HoppingKeepsAStreamAlive) {
