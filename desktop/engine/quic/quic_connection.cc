@@ -34,6 +34,7 @@ constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
 constexpr size_t kShortHeaderOverhead = 1 + 20 + 4 + 16;  // flags, longest cid, packet number, tag
 constexpr uint64_t kRemoteUniStreams = 16;         // the server's HTTP/3 control and QPACK streams
+constexpr uint64_t kH3RequestCancelled = 0x010c;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -149,6 +150,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::awaitable<Status> startH3();
   void pumpH3();
   void failH3(const H3Client::Failure& f);
+  void abandonRequest(int64_t id);
   std::shared_ptr<Stream> addStream(int64_t id);
 
   asio::any_io_executor ex_;
@@ -1041,6 +1043,7 @@ asio::awaitable<Status> ConnectionImpl::migrate(asio::ip::udp::endpoint newServe
 
 void ConnectionImpl::pumpH3() {
   if (!h3_) return;
+  for (auto [id, code] : h3_->takeResets()) ngtcp2_conn_shutdown_stream(conn_, id, code);
   auto f = h3_->drain([this](int64_t id, std::span<const uint8_t> data, bool fin) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
@@ -1119,6 +1122,13 @@ asio::awaitable<Status> ConnectionImpl::startH3() {
   co_return Status{};
 }
 
+void ConnectionImpl::abandonRequest(int64_t id) {
+  if (h3_) h3_->forget(id);
+  if (closed_ || !streams_.count(id)) return;
+  ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
+  scheduleFlush();
+}
+
 asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
     std::string_view method, std::string_view authority, std::string_view path,
     std::vector<std::pair<std::string, std::string>> headers) {
@@ -1131,7 +1141,7 @@ asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
   auto stream = addStream(*id);
   stream->h3 = true;
   if (auto s = h3_->submitRequest(*id, m, a, p, headers); !s) {
-    ngtcp2_conn_shutdown_stream(conn_, *id, 0x0102);
+    ngtcp2_conn_shutdown_stream(conn_, *id, kH3RequestCancelled);
     co_return s.error();
   }
   pumpH3();
@@ -1150,12 +1160,12 @@ asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
     }
     if (!r->error.empty()) {
       std::string why = r->error;
-      h3_->forget(*id);
+      abandonRequest(*id);
       co_return Error{why};
     }
     if (closed_) co_return Error{closeReason_};
     if (!co_await changed_.wait()) {
-      h3_->forget(*id);
+      abandonRequest(*id);
       co_return Error{"http3 request: cancelled"};
     }
   }

@@ -253,6 +253,31 @@ TEST(QuicConnection, Http3RequestReadsStatusAndHeaders) {
   }
 }
 
+TEST(QuicConnection, MalformedHttp3AnswersFailTheRequest) {
+  struct Case {
+    const char* name;
+    const char* answer;  // raw bytes on the request stream, hex
+  } cases[] = {
+      {"nothing", ""},
+      {"bad field section", "0105ffffffffff"},
+      {"data before headers", "000161"},
+      {"cut frame", "01"},
+      {"huge frame length", "01bfffffffffffffff"},
+      {"no status", "01030000c2"},  // a field section with only "age: 0" (static entry 2)
+      {"bad status", "010700005f09026162"},  // ":status: ab"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(QUIC_PEER_PATH, {"-mode", "junk", "-junk", c.answer});
+    asio::io_context io;
+    auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto r = run(io, (*conn)->h3Request("POST", "hysteria", "/auth", {}));
+    ASSERT_FALSE(r) << r->status;
+    EXPECT_NE(r.error().text.find("http3"), std::string::npos) << r.error().text;
+  }
+}
+
 TEST(QuicConnection, MigrationKeepsStreamsAlive) {
   Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
