@@ -141,6 +141,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool sendBatch();
   void retryWhenWritable(UdpSocket* socket);
   UdpSocket* socketFor(const ngtcp2_addr& local);
+  // Closes one socket; its pending handlers finish first.
+  void dropSocket(size_t index);
   // Ends the connection after a library error, with the words for it.
   void fail(int liberr);
   void terminate(std::string reason);
@@ -434,6 +436,11 @@ void ConnectionImpl::startReading(UdpSocket* socket) {
   socket->socket().async_wait(asio::ip::udp::socket::wait_read,
                               [self = shared_from_this(), socket](std::error_code ec) {
                                 if (ec || self->closed_) return;
+                                // A socket dropped after its wait completed has nothing to say.
+                                auto& all = self->sockets_;
+                                if (std::none_of(all.begin(), all.end(),
+                                                 [&](auto& s) { return s.get() == socket; }))
+                                  return;
                                 self->onReadable(socket);
                               });
 }
@@ -1011,34 +1018,38 @@ asio::awaitable<Status> ConnectionImpl::migrate(asio::ip::udp::endpoint newServe
                    nullptr};
   int rv = ngtcp2_conn_initiate_migration(conn_, &path, now());
   if (rv != 0) {
-    std::error_code ec;
-    fresh->socket().close(ec);
-    sockets_.pop_back();
+    dropSocket(sockets_.size() - 1);
+    if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) co_return Error{what + ": no spare connection id from the server"};
     co_return Error{what + ": " + ngtcp2_strerror(rv)};
   }
   path_ = PathState::validating;
   startReading(fresh);
   flush();
   while (path_ == PathState::validating && !closed_) {
-    if (!co_await changed_.wait()) {
-      co_return Error{what + ": cancelled"};
-    }
+    if (!co_await changed_.wait()) co_return Error{what + ": cancelled"};
   }
   if (closed_) co_return Error{closeReason_};
   bool ok = path_ == PathState::succeeded;
   path_ = PathState::idle;
-  if (!ok) co_return Error{what + ": path validation failed"};
-  // The previous socket keeps receiving until the next move; older ones go.
-  std::error_code ec;
-  while (sockets_.size() > 2) {
-    sockets_.front()->socket().close(ec);
-    // Its reader still holds the pointer until its aborted wait completes.
-    asio::post(ex_, [old = std::shared_ptr<UdpSocket>(std::move(sockets_.front()))] {});
-    sockets_.erase(sockets_.begin());
+  if (!ok) {
+    dropSocket(sockets_.size() - 1);
+    co_return Error{what + ": path validation failed"};
   }
+  // The previous socket keeps receiving until the next move; older ones go.
+  while (sockets_.size() > 2) dropSocket(0);
   serverEndpoint_ = newServer;
   server_ = target;
   co_return Status{};
+}
+
+void ConnectionImpl::dropSocket(size_t index) {
+  auto it = sockets_.begin() + static_cast<ptrdiff_t>(index);
+  std::error_code ec;
+  (*it)->socket().close(ec);
+  if (batch_.socket == it->get()) batch_ = Batch{};
+  // Its reader holds the pointer until its aborted wait completes.
+  asio::post(ex_, [old = std::shared_ptr<UdpSocket>(std::move(*it))] {});
+  sockets_.erase(it);
 }
 
 void ConnectionImpl::pumpH3() {
