@@ -166,6 +166,26 @@ TEST(QuicConnection, StreamsEchoThroughQuicGo) {
   EXPECT_TRUE((*conn)->closed());
 }
 
+TEST(QuicConnection, LossAndReorderingDoNotBreakStreams) {
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
+  for (uint64_t rate : {uint64_t{0}, uint64_t{20} << 20}) {
+    SCOPED_TRACE(rate);
+    testing::UdpForwarder fwd(peer.endpoint().port(), 1);
+    fwd.impair(5, 5);
+    asio::io_context io;
+    auto config = trusting(peer);
+    config.sendRateBytesPerSec = rate;
+    auto conn = run(io, connect(io.get_executor(), fwd.endpoint(0), config), 60s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto stream = run(io, (*conn)->openStream());
+    ASSERT_TRUE(stream) << stream.error().text;
+    auto big = bytes(3 << 20, 10);
+    auto got = run(io, echo(**stream, big), 60s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(*got == *big);
+  }
+}
+
 TEST(QuicConnection, FixedRateSenderDeliversEverything) {
   Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
