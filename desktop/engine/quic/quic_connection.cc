@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxUdpPayload = 1452;            // 1500-byte MTU less IPv6 and UDP headers
 constexpr size_t kStreamSendBuffer = 2 << 20;      // written but unacknowledged, per stream
 constexpr size_t kSendChunk = 64 << 10;
+constexpr size_t kReceiveChunk = 64 << 10;
 constexpr size_t kMaxQueuedDatagrams = 1024;       // each way
 constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
@@ -198,6 +199,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::byte> transformed_;
   std::optional<RatePacer> pacer_;  // with a fixed send rate
   ngtcp2_tstamp pacerWake_ = 0;     // when the pacer lets the next packet out (0: not waiting)
+  ngtcp2_tstamp timerDue_ = 0;      // when timer_ fires (0: not armed)
 };
 
 std::string ConnectionImpl::prefix() const {
@@ -267,8 +269,14 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
       return 0;
     }
     auto& s = *it->second;
-    if (len > 0) s.in.emplace_back(reinterpret_cast<const std::byte*>(data),
-                                   reinterpret_cast<const std::byte*>(data) + len);
+    auto* bytes = reinterpret_cast<const std::byte*>(data);
+    // Small frames share chunks, so a bulk download costs few allocations.
+    if (!s.in.empty() && s.in.back().capacity() - s.in.back().size() >= len) {
+      s.in.back().insert(s.in.back().end(), bytes, bytes + len);
+    } else if (len > 0) {
+      s.in.emplace_back().reserve(std::max(len, kReceiveChunk));
+      s.in.back().assign(bytes, bytes + len);
+    }
     if (fin) s.finReceived = true;
     s.readable.notify();
     return 0;
@@ -488,15 +496,17 @@ void ConnectionImpl::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (pacerWake_ != 0) expiry = std::min(expiry, pacerWake_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX) return;  // a pending wake-up finds nothing due
+  // A timer already due no later stays: waking early costs less than
+  // re-arming the kernel timer after every packet.
+  if (timerDue_ != 0 && timerDue_ <= expiry) return;
+  timerDue_ = expiry;
   ngtcp2_tstamp t = now();
   auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
   timer_.expires_after(delay);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec || self->closed_) return;
+    self->timerDue_ = 0;
     int rv = ngtcp2_conn_handle_expiry(self->conn_, now());
     if (rv != 0) {
       self->fail(rv);
@@ -864,6 +874,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> ConnectionImpl::openStream() {
 }
 
 asio::awaitable<Result<size_t>> ConnectionImpl::read(std::shared_ptr<Stream> s, std::span<std::byte> buf) {
+  auto keep = shared_from_this();
   for (;;) {
     if (s->detached) co_return Error{"quic stream: closed"};
     if (s->readError) co_return Error{*s->readError};
