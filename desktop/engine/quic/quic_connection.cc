@@ -461,7 +461,11 @@ void ConnectionImpl::onReadable(UdpSocket* socket) {
       return;
     }
     if (got->empty()) break;
-    ngtcp2_path current = *ngtcp2_conn_get_path(conn_);
+    // A copy: ngtcp2 must not be handed pointers into its own path storage.
+    ngtcp2_path_storage currentStorage;
+    ngtcp2_path_storage_zero(&currentStorage);
+    ngtcp2_path_copy(&currentStorage.path, ngtcp2_conn_get_path(conn_));
+    const ngtcp2_path& current = currentStorage.path;
     for (auto& r : *got) {
       std::span<const std::byte> packet = r.data;
       if (config_.transform) {
