@@ -2,6 +2,7 @@
 
 #include "engine/outbound/block/block_outbound.h"
 #include "engine/outbound/direct/direct_outbound.h"
+#include "engine/outbound/hysteria2/hysteria2_outbound.h"
 #include "engine/outbound/selector/selector_outbound.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
 #include "engine/outbound/vless/vless_outbound.h"
@@ -54,6 +55,7 @@ OutboundRegistry makeBuiltins() {
   r.add("selector", makeSelector);
   r.add("urltest", makeUrlTest);
   r.add("vless", Vless::create);
+  r.add("hysteria2", Hysteria2::create);
   return r;
 }
 

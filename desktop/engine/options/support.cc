@@ -140,6 +140,16 @@ const std::array<KeyLine<TlsOptions>, 2> kQuicTls = {{
     {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
 }};
 
+const std::array<KeyLine<Hysteria2Outbound>, 4> kHysteria2 = {{
+    // not planned: the QUIC connection opens its own sockets and names the server itself
+    {"detour", [](const Hysteria2Outbound& h) { return !h.dial.detour.empty(); }},
+    {"inet4_bind_address",
+     [](const Hysteria2Outbound& h) { return h.dial.inet4_bind_address.has_value(); }},
+    {"inet6_bind_address",
+     [](const Hysteria2Outbound& h) { return h.dial.inet6_bind_address.has_value(); }},
+    {"tls.disable_sni", [](const Hysteria2Outbound& h) { return h.tls.disable_sni; }},
+}};
+
 const std::array<ValueLine<VlessOutbound>, 1> kVlessValues = {{
     // not planned: the quic transport
     {"transport.type", "transport type",
@@ -313,6 +323,8 @@ Status checkOutbound(const OutboundOptions& out, const std::string& path) {
     if (auto s = applyValues(kVlessValues, *v, path); !s) return s;
     if (auto s = applyKeys(kVless, *v, path); !s) return s;
   }
+  if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings))
+    if (auto s = applyKeys(kHysteria2, *h, path); !s) return s;
   return checkTls(out, path);
 }
 

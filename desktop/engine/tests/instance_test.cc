@@ -99,12 +99,13 @@ TEST(InstanceCreate, AcceptsDetourToADirectWithDialFieldsAndFindsUntaggedByIndex
 }
 
 TEST(InstanceStart, KindsOfLaterReleasesFailTheStart) {
-  for (std::string kind : {"hysteria2"}) {
+  // The reader refuses these kinds; options built in code still meet the registry.
+  for (std::string kind : {"tuic"}) {
     auto opts = std::make_shared<Options>(*options({direct("direct")}));
     OutboundOptions o;
     o.type = kind;
     o.tag = "proxy";
-    if (kind == "hysteria2") o.settings = Hysteria2Outbound{};
+    o.settings = BlockOutbound{};
     opts->outbounds.push_back(o);
     auto inst = Instance::create(opts, Context::background());
     ASSERT_TRUE(inst.ok()) << inst.error().text;

@@ -469,6 +469,10 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "experimental.v2ray_api: unsupported by this engine: v2ray_api"},
       {"netns", doc("", R"({"type":"direct","netns":"/run/netns/x"})"),
        "outbounds[0].netns: unsupported by this engine: netns"},
+      {"hysteria2 through a detour", doc("", kHy2Head + kTls + R"(,"detour":"m"},{"type":"direct","tag":"m","routing_mark":7})"),
+       "outbounds[0].detour: unsupported by this engine: detour"},
+      {"hysteria2 without SNI", doc("", kHy2Head + R"(,"tls":{"enabled":true,"disable_sni":true}})"),
+       "outbounds[0].tls.disable_sni: unsupported by this engine: disable_sni"},
       {"known outbound kind not read", doc("", R"({"type":"vmess","server":"a"})"),
        R"(outbounds[0].type: unsupported by this engine: outbound type "vmess")"},
       {"known inbound kind not read", R"({"inbounds":[{"type":"mixed","listen_port":1080}]})",
@@ -651,17 +655,17 @@ TEST(OptionsExamples, ReadWhole) {
   EXPECT_EQ(hy2.obfs.password, "cry-obfs-3f9a");
   EXPECT_TRUE((*b)->inbounds[0].tun.sniff);
   EXPECT_EQ((*b)->inbounds[0].tun.stack, TunStack::mixed);
-  // Its DNS over HTTPS server is built, so (b) is read without a refusal.
-  auto bFull = parseOptions(kExampleB);
-  ASSERT_TRUE(bFull) << bFull.error().text;
-  const auto& remote = (*bFull)->dns->servers[0];
+  const auto& remote = (*b)->dns->servers[0];
   EXPECT_EQ(remote.type, "https");
   EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).path, "/dns-query");
   EXPECT_EQ(std::get<HttpsDnsServer>(remote.settings).server, "1.1.1.1");
 
-  // Nothing in (c) is refused here: vless, hysteria2 and urltest are read in
-  // full and refused only when an instance is started.
-  auto c = parseOptions(kExampleC);
+  // Its DNS over HTTPS server and its hysteria2 outbound are built, so (b) runs.
+  EXPECT_TRUE(parseOptions(kExampleB).ok()) << parseErrorOf(kExampleB);
+
+  // Nothing in (c) is refused: vless, hysteria2 and urltest are all built.
+  EXPECT_TRUE(parseOptions(kExampleC).ok()) << parseErrorOf(kExampleC);
+  auto c = readDoc(kExampleC);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(std::get<UrlTestOutbound>((*c)->outbounds[0].settings).interval, 3min);
   std::string bare = kExampleC;
