@@ -17,6 +17,7 @@
 #include "corvaned/ctl.h"
 #include "corvaned/engine.h"
 #include "corvaned/fallback.h"
+#include "corvaned/instance_lock.h"
 #include "corvaned/ipc.h"
 #include "corvaned/killswitch.h"
 #include "corvaned/killswitch_linux.h"
@@ -136,6 +137,9 @@ class SignalWatcher {
 
 Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string& group,
            const std::string& stateDir) {
+  // Before the socket and the kill switch: a second daemon must leave both to the first.
+  auto lock = lockInstance(lockPathFor(endpoint));
+  if (!lock) return lock.error();
   auto engine = NewProxyEngine();
   // The engine is also the prober; the health monitor keeps its default tuning and clock.
   auto supervisor = std::make_shared<Supervisor>(engine, engine, NewRouteCache(), networkKey);

@@ -86,9 +86,10 @@ struct Netns {
 
 // One daemon in its own namespace; killed at the end if a test left it running.
 struct Daemon {
-  explicit Daemon(std::vector<std::string> extra = {}) {
+  // extra: flags after the usual ones; socketPath: the socket, else one in dir.
+  explicit Daemon(std::vector<std::string> extra = {}, std::string socketPath = "") {
     ::chmod(dir.path.c_str(), 0755);
-    socket = dir.path + "/run/corvaned.sock";
+    socket = socketPath.empty() ? dir.path + "/run/corvaned.sock" : socketPath;
     log = dir.path + "/daemon.log";
     std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", ns.name, CORVANED_BIN,
                                   "-socket",     socket, "--group=daemon", "-state-dir",
@@ -264,4 +265,30 @@ TEST(Daemon, Flags) {
   Daemon d({"stray", "-bogus"});
   EXPECT_EQ(d.ctl({"ping"}).code, 0);
   EXPECT_EQ(d.terminate(), 0);
+}
+
+TEST(Daemon, OneAtATime) {
+  Daemon first;
+  struct stat before {};
+  ASSERT_EQ(::stat(first.socket.c_str(), &before), 0);
+  // Bounded: a second daemon that failed to refuse would serve forever.
+  ProcResult second = run({"/usr/bin/timeout", "10", "/usr/bin/ip", "netns", "exec", first.ns.name, CORVANED_BIN,
+                           "-socket", first.socket, "-state-dir", first.dir.path + "/state"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("corvaned: another corvaned is running (pid " + std::to_string(first.pid) + "); it holds " +
+                            first.dir.path + "/run/corvaned.lock\n"),
+            std::string::npos)
+      << second.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(first.socket.c_str(), &after), 0) << "the live socket stays";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(first.ctl({"ping"}).code, 0);
+
+  // A daemon that died without cleaning up holds nothing: the lock ends with
+  // the process, and its socket file is replaced.
+  ::kill(first.pid, SIGKILL);
+  first.reap();
+  Daemon next({}, first.socket);
+  EXPECT_EQ(next.ctl({"ping"}).code, 0);
+  EXPECT_EQ(next.terminate(), 0);
 }
