@@ -195,10 +195,12 @@ TEST(Daemon, PeersOutsideTheGroupAreTurnedAway) {
   ProcResult r = d.ctl({"ping"}, &nobody);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "{\"id\":0,\"ok\":false,\"error\":\"unauthorized peer\"}\n");
+  const std::string hint = std::string(kCtlGroupHint) + "\n";
+  EXPECT_EQ(r.err, hint);
   Identity stranger{65534, 65534, {65534}};
   r = d.ctl({"ping"}, &stranger);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("connect: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "connect: dial unix " + d.socket + ": connect: permission denied\n" + hint);
   EXPECT_EQ(d.ctl({"ping"}).code, 0);
   EXPECT_EQ(d.terminate(), 0);
   EXPECT_NE(slurp(d.log).find(" ipc: peer rejected: uid 65534 is not in group daemon\n"),
