@@ -43,13 +43,22 @@ struct FlagSpec {
 
 const FlagSpec kFlags[] = {
     {"group", "unix group allowed to connect", &Flags::group},
-    {"socket", "IPC endpoint (unix socket path or Windows pipe name)", &Flags::socket},
+    {"socket", "control socket path", &Flags::socket},
     {"state-dir", "state directory (holds the tunnel engine's cache)", &Flags::stateDir},
 };
 
 void printDefaults(std::ostream& err) {
   Flags defaults;
-  err << "Usage of corvaned:\n";
+  // The ctl line is the client's own usage text without its "usage: ".
+  err << "Usage of corvaned:\n"
+         "  corvaned [flags]        run the daemon\n"
+         "  "
+      << std::string_view(kCtlUsage).substr(7)
+      << "\n"
+         "                          send one request to the daemon\n"
+         "  corvaned unblock        release the kill switch without a daemon\n"
+         "  corvaned --version      print the engine version\n"
+         "Flags:\n";
   for (const FlagSpec& f : kFlags) {
     err << "  -" << f.name << " string\n    \t" << f.help << " (default \"" << defaults.*f.field
         << "\")\n";
@@ -83,6 +92,10 @@ int parseFlags(const std::vector<std::string>& args, Flags& flags, std::ostream&
     if (!spec) {
       if (name == "h" || name == "help") {
         printDefaults(err);
+        return 0;
+      }
+      if (name == "version") {
+        std::cout << "corvaned " << kEngineVersion << "\n";
         return 0;
       }
       return fail("flag provided but not defined: -" + name);

@@ -261,8 +261,14 @@ TEST(Daemon, Flags) {
     if (c.code == 2 || c.args[0] == "-h") {
       EXPECT_NE(r.err.find("  -state-dir string\n"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("(default \"corvane\")"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("  corvaned ctl [-socket S] "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("  corvaned unblock "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Windows"), std::string::npos) << r.err;
     }
   }
+  ProcResult version = run({CORVANED_BIN, "--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "corvaned " + std::string(CORVANE_ENGINE_VERSION_TEXT) + "\n");
   // Flags after a non-flag word are left over, not parsed.
   Daemon d({"stray", "-bogus"});
   EXPECT_EQ(d.ctl({"ping"}).code, 0);
