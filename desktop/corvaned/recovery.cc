@@ -61,45 +61,46 @@ void Supervisor::recover(const ContextPtr& ctx, const std::vector<Candidate>& ca
   const recoveryTuning t = recovery_.norm();
   std::vector<std::string> configs;
   for (const auto& c : candidates) configs.push_back(c.config);
+  // A proved tunnel is watched until its monitor declares an outage; the first
+  // round follows at once. Otherwise each round waits for the pause, which
+  // doubles while nothing passes.
+  bool watching = !unproved;
+  bool toldNetwork = false;
   auto pause = t.FirstPause;
-  // After an outage the first round follows at once; otherwise each round
-  // waits for the pause, which doubles while nothing passes.
-  bool rested = false;
   for (;;) {
-    if (!unproved) {
+    if (watching) {
       for (;;) {
         if (ctx->waitFor(t.Watch)) return;
         auto health = healthNow();
         if (health && health->text == kHealthNoNetwork) break;
       }
+      watching = false;
       pause = t.FirstPause;
-      rested = true;
-    }
-    if (!rested) {
+    } else {
       if (ctx->waitFor(pause)) return;
       pause = std::min<std::chrono::nanoseconds>(2 * pause, t.MaxPause);
     }
-    rested = false;
     bool proved = false;
     auto health = healthNow(&proved);
-    if (!unproved && (!health || health->text != kHealthNoNetwork)) continue;  // back by itself
-    if (unproved && health && proved) {
-      // The tunnel left up has carried traffic since: it is proved now.
+    if (health && proved && health->text == kHealthOK) {
+      // Back by itself, or the tunnel left up unproved carries traffic now.
       std::lock_guard lock(rmu_);
+      if (last_.probeFailed) logLine("fallback: " + last_.active + " answers now");
       last_.probeFailed = false;
-      logLine("fallback: " + last_.active + " answers now");
-      unproved = false;
+      watching = true;
+      toldNetwork = false;
       continue;
     }
     if (!network_(ctx, configs)) {
-      if (!ctx->done()) logLine("fallback: no server answers; waiting for the network");
+      if (!toldNetwork && !ctx->done()) logLine("fallback: no server answers; waiting for the network");
+      toldNetwork = true;
       continue;
     }
+    toldNetwork = false;
     auto round = retryRound(ctx, candidates, spec);
     if (ctx->done()) return;
     if (!round) logLine("fallback: retry: " + round.error().text);
-    // Without a proved tunnel there is no outage to wait for: the rounds go on.
-    unproved = !round || round->probeFailed;
+    watching = round && !round->probeFailed;
   }
 }
 

@@ -444,9 +444,14 @@ TEST(SupervisorRetry, NoRoundRunsWhileTheNetworkIsGone) {
   rig.prober->setPass({"A"});
   ASSERT_TRUE(rig.sup->StartCandidates(cands({"A", "B"}), {}).ok());
   rig.networkUp = false;
+  LogCapture log;
   rig.prober->setPass({});
+  auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000 && rig.networkChecks < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(rig.networkChecks, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms) << "checks are paused like rounds (10, then 20 ms)";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fallback: no server answers; waiting for the network"), 1);
   EXPECT_EQ(rig.eng->startList(), std::vector<std::string>{"A"}) << "the tunnel is kept while nothing answers";
   auto st = rig.sup->Status();
   EXPECT_EQ(st.health, "no_network");
