@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "corvaned/server_reach.h"
 #include "corvaned/volume.h"
 
 namespace corvane {
@@ -162,8 +163,18 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
   std::string key = netKey_ ? netKey_() : "";
   std::vector<Candidate> order = candidates;
   if (!dead.empty()) {
-    // The candidate that just lost its server is tried last, and no longer remembered.
-    std::stable_partition(order.begin(), order.end(), [&](const Candidate& c) { return c.label != dead; });
+    // The candidate that just lost its server is tried last, and no longer
+    // remembered; so are the others on that server (its other ports and names).
+    std::vector<IPAddr> lost;
+    for (const Candidate& c : candidates)
+      if (c.label == dead)
+        for (const NodeAddr& n : literalServers({c.config})) lost.push_back(n.IP);
+    std::stable_partition(order.begin(), order.end(), [&](const Candidate& c) {
+      if (c.label == dead) return false;
+      for (const NodeAddr& n : literalServers({c.config}))
+        if (std::find(lost.begin(), lost.end(), n.IP) != lost.end()) return false;
+      return true;
+    });
     if (cache_ && !key.empty() && cache_->Get(key) == dead) cache_->Clear(key);
   }
   std::string cachedLabel;

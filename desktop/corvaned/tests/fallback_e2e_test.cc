@@ -55,9 +55,9 @@ const std::string kRefused = config("direct", R"(,"no_such_option":1)");
 
 const char* kVlessUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 
-// A document whose "proxy" is a plain VLESS server on this port of 127.0.0.1.
-std::string vlessConfig(uint16_t port) {
-  return config("vless", R"(,"server":"127.0.0.1","server_port":)" + std::to_string(port) + R"(,"uuid":")" +
+// A document whose "proxy" is a plain VLESS server on host and port.
+std::string vlessConfig(uint16_t port, const std::string& host = "127.0.0.1") {
+  return config("vless", R"(,"server":")" + host + R"(","server_port":)" + std::to_string(port) + R"(,"uuid":")" +
                         kVlessUuid + R"(")");
 }
 
@@ -74,24 +74,25 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-bool accepts(uint16_t port) {
+bool accepts(const std::string& host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   a.sin_port = htons(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
 
-// Debian's v2ray as a VLESS server without TLS on 127.0.0.1; stop() is the
-// server dying under its clients.
+// Debian's v2ray as a VLESS server without TLS on a loopback address; stop()
+// is the server dying under its clients.
 class VlessServer {
  public:
-  VlessServer(const std::filesystem::path& dir, uint16_t port) : port_(port) {
+  VlessServer(const std::filesystem::path& dir, uint16_t port, std::string host = "127.0.0.1")
+      : host_(std::move(host)), port_(port) {
     std::string file = (dir / ("v2ray-" + std::to_string(port) + ".json")).string();
-    std::ofstream(file) << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port
+    std::ofstream(file) << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << host_ << R"(","port":)" << port
                         << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kVlessUuid
                         << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"none"}}],)"
                         << R"("outbounds":[{"protocol":"freedom"}]})";
@@ -105,10 +106,10 @@ class VlessServer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 250 && pid_ > 0 && !accepts(port_); i++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && pid_ > 0 && !accepts(host_, port_); i++) std::this_thread::sleep_for(20ms);
   }
   ~VlessServer() { stop(); }
-  bool up() const { return pid_ > 0 && accepts(port_); }
+  bool up() const { return pid_ > 0 && accepts(host_, port_); }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -117,6 +118,7 @@ class VlessServer {
   }
 
  private:
+  std::string host_;
   uint16_t port_;
   pid_t pid_ = -1;
 };
@@ -342,10 +344,12 @@ TEST_F(CandidateRunE2E, StatusIsAnsweredDuringARunAndStopCancelsIt) {
 TEST_F(CandidateRunE2E, AServerLostMidSessionIsReplacedWithoutTheUser) {
   uint16_t pa = freePort(), pb = freePort();
   ASSERT_NE(pa, pb);
-  VlessServer a(dir_, pa), b(dir_, pb);
+  VlessServer a(dir_, pa), b(dir_, pb, "127.0.0.2");
   ASSERT_TRUE(a.up() && b.up()) << "v2ray serves VLESS";
+  // A2 is another way to A's server (as a second port or server name would be).
   auto resp = Client(socket_).call(R"({"id":1,"method":"start","kill_switch":true,"candidates":[)" +
-                                   candidate("A", vlessConfig(pa)) + "," + candidate("B", vlessConfig(pb)) +
+                                   candidate("A", vlessConfig(pa)) + "," + candidate("A2", vlessConfig(pa)) + "," +
+                                   candidate("B", vlessConfig(pb, "127.0.0.2")) +
                                    R"(],"probe":{"timeout_ms":2000}})");
   ASSERT_TRUE(resp.ok) << resp.error;
   ASSERT_TRUE(provedBy(*resp.status, "A"));
@@ -362,6 +366,7 @@ TEST_F(CandidateRunE2E, AServerLostMidSessionIsReplacedWithoutTheUser) {
   auto back = Clock::now();
   ASSERT_TRUE(st.status && provedBy(*st.status, "B")) << (st.status ? st.status->state : st.error);
   EXPECT_TRUE(sawOutage) << "the outage is shown while it lasts";
+  EXPECT_EQ(st.status->fallback->attempts, 1) << "A and the other way to its server are tried last";
   EXPECT_EQ(firewall_->removes, 0);
   std::cout << "server died; protected again through another candidate after "
             << std::chrono::duration<double>(back - died).count() << " s\n";
