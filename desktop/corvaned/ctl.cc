@@ -21,6 +21,10 @@ constexpr std::chrono::seconds kCtlDeadline{150};
 
 using Clock = std::chrono::steady_clock;
 
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return sysError("open " + path, errno);
@@ -153,6 +157,8 @@ int runCtl(const std::vector<std::string>& argsIn, std::ostream& out, std::ostre
   auto conn = dialIPC(socket);
   if (!conn) {
     err << "connect: " << conn.error().text << "\n";
+    if (endsWith(conn.error().text, ": permission denied") || endsWith(conn.error().text, ": operation not permitted"))
+      err << kCtlGroupHint << "\n";
     return 1;
   }
   const auto deadline = Clock::now() + kCtlDeadline;
@@ -173,6 +179,7 @@ int runCtl(const std::vector<std::string>& argsIn, std::ostream& out, std::ostre
   out << *answer;
   out.flush();
   auto resp = decodeResponse(*answer);
+  if (resp && !resp->ok && !resp->status && resp->error == "unauthorized peer") err << kCtlGroupHint << "\n";
   return resp && resp->ok ? 0 : 1;
 }
 

@@ -15,6 +15,11 @@ inline constexpr const char* kCtlUsage =
     "usage: corvaned ctl [-socket S] ping|status|stop|unblock|start [-ks] "
     "<config.json>|start-candidates <req.json>";
 
+// What a user whom the socket or the daemon turns away must do.
+inline constexpr const char* kCtlGroupHint =
+    "corvaned: only root and members of the group \"corvane\" may use the daemon; run "
+    "sudo usermod -aG corvane \"$USER\", then log out and in again";
+
 // Runs the client on the arguments after "ctl". Returns 0 when the daemon
 // answered ok, 1 on any failure or a refused request, 2 on a usage error.
 int runCtl(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "corvaned/server_reach.h"
 #include "corvaned/volume.h"
 
 namespace corvane {
@@ -35,20 +36,30 @@ std::vector<std::string> probeURLs(const ProbeSpec& spec) {
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(2 * d, 15s); }
 
 Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prober, std::shared_ptr<RouteCache> cache,
-                       std::function<std::string()> netKey, healthTuning health, MonoClock now)
+                       std::function<std::string()> netKey, healthTuning health, MonoClock now,
+                       recoveryTuning recovery, NetworkCheck network)
     : eng_(std::move(eng)),
       prober_(std::move(prober)),
       cache_(std::move(cache)),
       netKey_(std::move(netKey)),
       health_(health),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      recovery_(recovery),
+      network_(network ? std::move(network) : NetworkCheck(serversReachable)) {}
 
 Supervisor::~Supervisor() { abort(); }
 
 void Supervisor::abort() {
+  std::thread retry;
+  {
+    std::lock_guard lock(cmu_);
+    if (cancel_) cancel_->cancel();
+    retry = std::move(rtask_);
+  }
+  // The retry ends within its current step; a monitor it started meanwhile
+  // is stopped after it.
+  if (retry.joinable()) retry.join();
   stopHealth();
-  std::lock_guard lock(cmu_);
-  if (cancel_) cancel_->cancel();
 }
 
 void Supervisor::setLast(Fallback f) {
@@ -108,6 +119,8 @@ corvane::Status Supervisor::Start(std::string_view config) {
 corvane::Status Supervisor::Stop() {
   abort();
   std::lock_guard run(run_);
+  // A candidate run that ended while this waited may have started a monitor.
+  stopHealth();
   setLast({});
   return eng_->Stop();
 }
@@ -136,22 +149,43 @@ Result<Fallback> Supervisor::StartCandidates(const std::vector<Candidate>& candi
 
   abort();
   std::lock_guard run(run_);
+  // Lives as long as the tunnel this run leaves up, whose retry it also ends.
   auto ctx = Context::withCancel(Context::background());
   {
     std::lock_guard lock(cmu_);
     cancel_ = ctx;
   }
-  struct CancelOnReturn {
-    ContextPtr ctx;
-    ~CancelOnReturn() { ctx->cancel(); }
-  } cancelOnReturn{ctx};
-
   if (auto s = eng_->Stop(); !s) logLine("fallback: pre-stop: " + s.error().text);
   setLast({});
+  auto result = runCandidates(ctx, candidates, spec, "");
+  if (!result) {
+    ctx->cancel();
+    return result;
+  }
+  startRecovery(ctx, candidates, spec, result->probeFailed);
+  return result;
+}
 
+Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vector<Candidate>& candidates,
+                                           const ProbeSpec& spec, const std::string& dead) {
   // Taken after the pre-stop, so the earlier tunnel's routes do not count.
   std::string key = netKey_ ? netKey_() : "";
   std::vector<Candidate> order = candidates;
+  if (!dead.empty()) {
+    // The candidate that just lost its server is tried last, and no longer
+    // remembered; so are the others on that server (its other ports and names).
+    std::vector<IPAddr> lost;
+    for (const Candidate& c : candidates)
+      if (c.label == dead)
+        for (const NodeAddr& n : literalServers({c.config})) lost.push_back(n.IP);
+    std::stable_partition(order.begin(), order.end(), [&](const Candidate& c) {
+      if (c.label == dead) return false;
+      for (const NodeAddr& n : literalServers({c.config}))
+        if (std::find(lost.begin(), lost.end(), n.IP) != lost.end()) return false;
+      return true;
+    });
+    if (cache_ && !key.empty() && cache_->Get(key) == dead) cache_->Clear(key);
+  }
   std::string cachedLabel;
   if (cache_ && !key.empty()) {
     if (auto label = cache_->Get(key)) {
@@ -216,6 +250,13 @@ Result<Fallback> Supervisor::StartCandidates(const std::vector<Candidate>& candi
 TunnelStatus Supervisor::Status() {
   TunnelStatus st = eng_->Status();
   std::lock_guard rlock(rmu_);
+  if (retrying_) {
+    // Between two candidates of a retry the tunnel is being started, not gone.
+    if (st.state != kRunning) st.state = std::string(kStarting);
+    if (!isZero(last_)) st.fallback = last_;
+    if (st.state == kRunning) st.health = heldHealth_;
+    return st;
+  }
   if ((st.state == kRunning || st.state == kStarting) && !isZero(last_)) st.fallback = last_;
   if (st.state == kRunning) {
     std::shared_ptr<healthMon> mon;

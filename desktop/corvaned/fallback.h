@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,23 @@ inline constexpr size_t kMaxCandidates = 8;
 // The text a cancelled candidate run returns.
 inline const Error errAborted{"start aborted by stop/restart"};
 
+// The background retry of a candidate set whose tunnel lost its server or
+// never found one. Zero fields take their defaults.
+struct recoveryTuning {
+  std::chrono::nanoseconds FirstPause{0};  // before the first round, and after a round that passed; 2 s
+  std::chrono::nanoseconds MaxPause{0};    // the pause doubles up to this while nothing passes; 60 s
+  std::chrono::nanoseconds Watch{0};       // how often the running tunnel's health is read; 500 ms
+
+  recoveryTuning norm() const;
+};
+
+// Whether the network still reaches the servers of these configurations.
+using NetworkCheck = std::function<bool(const ContextPtr& ctx, const std::vector<std::string>& configs)>;
+
+// The daemon's check: TCP connects to the servers written as addresses, with
+// the engine's routing mark; true when no configuration names an address.
+bool serversReachable(const ContextPtr& ctx, const std::vector<std::string>& configs);
+
 // The deadline of one probe: timeout_ms, 7 s when 0, clamped to 1..30 s.
 std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec);
 // The "https://" entries of the probe settings, at most four; the defaults when none.
@@ -39,8 +57,11 @@ class Supervisor : public Engine, public CandidateStarter {
   // health monitor runs; when it is also a VolumeProber the volume probe
   // runs too. cache and netKey: may be null; then no network is remembered.
   // health and now: the monitor's tuning and clock (defaults when zero/empty).
+  // recovery and network: the pace of the background retry and how it tells
+  // a lost network from a lost server (serversReachable when empty).
   Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prober, std::shared_ptr<RouteCache> cache,
-             std::function<std::string()> netKey, healthTuning health = {}, MonoClock now = nullptr);
+             std::function<std::string()> netKey, healthTuning health = {}, MonoClock now = nullptr,
+             recoveryTuning recovery = {}, NetworkCheck network = nullptr);
   ~Supervisor() override;
 
   // Runs one configuration without probing.
@@ -58,6 +79,22 @@ class Supervisor : public Engine, public CandidateStarter {
   void stopHealth();
   // Probes the running candidate; false when it did not prove the path.
   bool probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec);
+  // Tries candidates in turn (the one remembered for this network first,
+  // dead last) and leaves the winner, or else the first that started, up.
+  // Holds run_; ctx ends it with errAborted.
+  Result<Fallback> runCandidates(const ContextPtr& ctx, const std::vector<Candidate>& candidates,
+                                 const ProbeSpec& spec, const std::string& dead);
+
+  // The background retry (recovery.cc). startRecovery runs recover on its
+  // own thread while ctx, the context of the tunnel's candidate run, lives.
+  void startRecovery(const ContextPtr& ctx, std::vector<Candidate> candidates, ProbeSpec spec, bool unproved);
+  void recover(const ContextPtr& ctx, const std::vector<Candidate>& candidates, const ProbeSpec& spec,
+               bool unproved);
+  // One more run of the set under run_; status keeps showing the tunnel's
+  // record meanwhile, with health held at its last verdict.
+  Result<Fallback> retryRound(const ContextPtr& ctx, const std::vector<Candidate>& candidates, const ProbeSpec& spec);
+  // The running tunnel's monitor: its verdict and whether it has seen traffic.
+  std::optional<healthMon::Snapshot> healthNow(bool* proved = nullptr);
 
   const std::shared_ptr<Engine> eng_;
   const std::shared_ptr<Prober> prober_;
@@ -65,6 +102,8 @@ class Supervisor : public Engine, public CandidateStarter {
   const std::function<std::string()> netKey_;
   const healthTuning health_;
   const MonoClock now_;
+  const recoveryTuning recovery_;
+  const NetworkCheck network_;
 
   // Lock order: run_ first, then cmu_, rmu_ or hmu_; rmu_ before hmu_.
   std::mutex hmu_;
@@ -75,10 +114,13 @@ class Supervisor : public Engine, public CandidateStarter {
   std::mutex run_;  // held through Start, Stop and StartCandidates
 
   std::mutex cmu_;
-  ContextPtr cancel_;  // the latest candidate run; cancelling a finished one does nothing
+  ContextPtr cancel_;  // the latest candidate run and its tunnel's retry; cancelling a finished one does nothing
+  std::thread rtask_;  // the retry of the latest candidate run; joined by abort
 
   std::mutex rmu_;
   Fallback last_;
+  bool retrying_ = false;   // a retry round is under way
+  std::string heldHealth_;  // the health shown meanwhile
 };
 
 }  // namespace corvane

@@ -53,6 +53,11 @@ void healthMon::observe(bool ok, int fails, int threshold) {
   }
 }
 
+bool healthMon::proved() {
+  std::lock_guard lock(mu_);
+  return proved_;
+}
+
 healthMon::Snapshot healthMon::snapshot() {
   std::lock_guard lock(mu_);
   if (down_) return {kHealthNoNetwork, paused_ + (now_() - downSince_)};

@@ -48,6 +48,8 @@ class healthMon {
     std::chrono::nanoseconds paused;  // outage time so far, the current one included
   };
   Snapshot snapshot();
+  // Whether the tunnel has been seen working.
+  bool proved();
 
  private:
   std::mutex mu_;

@@ -18,6 +18,7 @@
 #include "corvaned/ctl.h"
 #include "corvaned/engine.h"
 #include "corvaned/fallback.h"
+#include "corvaned/instance_lock.h"
 #include "corvaned/ipc.h"
 #include "corvaned/killswitch.h"
 #include "corvaned/killswitch_linux.h"
@@ -43,13 +44,22 @@ struct FlagSpec {
 
 const FlagSpec kFlags[] = {
     {"group", "unix group allowed to connect", &Flags::group},
-    {"socket", "IPC endpoint (unix socket path or Windows pipe name)", &Flags::socket},
+    {"socket", "control socket path", &Flags::socket},
     {"state-dir", "state directory (holds the tunnel engine's cache)", &Flags::stateDir},
 };
 
 void printDefaults(std::ostream& err) {
   Flags defaults;
-  err << "Usage of corvaned:\n";
+  // The ctl line is the client's own usage text without its "usage: ".
+  err << "Usage of corvaned:\n"
+         "  corvaned [flags]        run the daemon\n"
+         "  "
+      << std::string_view(kCtlUsage).substr(7)
+      << "\n"
+         "                          send one request to the daemon\n"
+         "  corvaned unblock        release the kill switch without a daemon\n"
+         "  corvaned --version      print the engine version\n"
+         "Flags:\n";
   for (const FlagSpec& f : kFlags) {
     err << "  -" << f.name << " string\n    \t" << f.help << " (default \"" << defaults.*f.field
         << "\")\n";
@@ -83,6 +93,10 @@ int parseFlags(const std::vector<std::string>& args, Flags& flags, std::ostream&
     if (!spec) {
       if (name == "h" || name == "help") {
         printDefaults(err);
+        return 0;
+      }
+      if (name == "version") {
+        std::cout << "corvaned " << kEngineVersion << "\n";
         return 0;
       }
       return fail("flag provided but not defined: -" + name);
@@ -137,6 +151,9 @@ class SignalWatcher {
 
 Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string& group,
            const std::string& stateDir) {
+  // Before the socket and the kill switch: a second daemon must leave both to the first.
+  auto lock = lockInstance(lockPathFor(endpoint));
+  if (!lock) return lock.error();
   auto engine = NewProxyEngine(stateDir);
   // The engine is also the prober; the health monitor keeps its default tuning and clock.
   auto supervisor = std::make_shared<Supervisor>(engine, engine, NewRouteCache(), networkKey);

@@ -137,6 +137,37 @@ class Desktop(unittest.TestCase):
         self.window.wait_for_pill("Protected", 60)
         self.disconnect()
 
+    def test_3b_server_broken_mid_session_comes_back_through_another_location(self):
+        write_settings(self.home, kill_switch=True)
+        first = self.connect()["fallback"]["active"]
+        dead = first.split("|")[0]
+        LAB.break_location(dead)
+        broken = time.monotonic()
+        # No one presses anything: the daemon finds another server by itself. The
+        # outage it reads as "No network" may last less than one poll of the page.
+        Window.wait(lambda: not ctl("status")["status"].get("fallback", {}).get("active", dead).startswith(dead + "|"),
+                    90, "another location to take over")
+        self.window.wait_for_pill("Protected", 30)
+        status = ctl("status")["status"]
+        print(f"\ne2e: {dead} broken; protected again through {status['fallback']['active']} after "
+              f"{time.monotonic() - broken:.1f} s", file=sys.stderr)
+        self.assertEqual(status["kill_switch"], "armed")
+        self.assertNotIn("probe_failed", status["fallback"])
+        self.disconnect()
+
+    def test_3c_no_server_answers_at_connect_is_never_protected_until_one_does(self):
+        for location in LOCATIONS:
+            LAB.break_location(location["id"])
+        self.window.press_main_button("Connect")
+        Window.wait(lambda: ctl("status")["status"].get("fallback", {}).get("probe_failed", False),
+                    CONNECT_TIMEOUT, "the daemon to leave a candidate up unproved")
+        self.window.wait_for_pill("Servers not answering", 15)
+        self.window.screenshot(os.path.join(SHOTS, "e2e-unproved.png"))
+        LAB.heal()
+        self.window.wait_for_pill("Protected", 90)
+        self.assertNotIn("probe_failed", ctl("status")["status"]["fallback"])
+        self.disconnect()
+
     def test_4_kill_switch_holds_while_tunnel_is_down_and_across_restart(self):
         write_settings(self.home, kill_switch=True)
         status = self.connect()
@@ -202,7 +233,7 @@ def outer():
         argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:5], "--inside"])
         env = dict(os.environ, CORVANE_LAB_PREFIX=PREFIX)
         try:
-            return subprocess.run(argv, env=env, timeout=360).returncode
+            return subprocess.run(argv, env=env, timeout=600).returncode
         except subprocess.TimeoutExpired:
             print("e2e: timed out", file=sys.stderr)
             return 1

@@ -1,6 +1,9 @@
 #include "daemon/daemon_client.h"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +68,41 @@ TEST_F(DaemonClientTest, SocketPathsAreTriedInOrder) {
   close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, dir_ + "/second.sock: Connection refused (os error 111)");
+}
+
+// A user outside the socket's group finds the daemon denied, not missing,
+// even when a later path does not exist at all.
+TEST_F(DaemonClientTest, PermissionIsToldFromAbsence) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  FakeDaemonSocket first(dir_ + "/first.sock", "{\"ok\":true}\n");
+  ASSERT_EQ(chmod((dir_ + "/first.sock").c_str(), 0600), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    auto c = client();
+    auto r = daemon_call(c, "status");
+    std::string seen = (daemonDenied(r) ? "denied " : "") + (r ? std::string("answered") : r.error().text);
+    (void)!write(out[1], seen.data(), seen.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(seen, "denied " + dir_ + "/first.sock: Permission denied (os error 13)");
+  EXPECT_TRUE(first.requests().empty());
+
+  // Not running: a missing file and a refused connection are no denial.
+  EXPECT_FALSE(daemonDenied(Error{"/var/run/corvaned.sock: No such file or directory (os error 2)"}));
+  EXPECT_FALSE(daemonDenied(Error{"/var/run/corvaned.sock: Connection refused (os error 111)"}));
+  EXPECT_TRUE(daemonDenied(parseDaemonResponse(R"({"id":0,"ok":false,"error":"unauthorized peer"})")));
+  EXPECT_FALSE(daemonDenied(parseDaemonResponse(R"({"id":1,"ok":false,"error":"unknown method x"})")));
 }
 
 TEST_F(DaemonClientTest, RequestsAreCompactWithSortedMembers) {

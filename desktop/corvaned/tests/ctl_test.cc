@@ -123,6 +123,7 @@ TEST(Ctl, FailuresBeforeAndAfterConnecting) {
   CtlRun r = ctl({"-socket", files.path + "/none.sock", "ping"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("connect: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("usermod"), std::string::npos) << "a missing daemon is no matter of the group";
 
   r = ctl({"start", files.path + "/missing.json"});
   EXPECT_EQ(r.code, 1);

@@ -91,9 +91,10 @@ struct Netns {
 
 // One daemon in its own namespace; killed at the end if a test left it running.
 struct Daemon {
-  explicit Daemon(std::vector<std::string> extra = {}) {
+  // extra: flags after the usual ones; socketPath: the socket, else one in dir.
+  explicit Daemon(std::vector<std::string> extra = {}, std::string socketPath = "") {
     ::chmod(dir.path.c_str(), 0755);
-    socket = dir.path + "/run/corvaned.sock";
+    socket = socketPath.empty() ? dir.path + "/run/corvaned.sock" : socketPath;
     log = dir.path + "/daemon.log";
     std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", ns.name, CORVANED_BIN,
                                   "-socket",     socket, "--group=daemon", "-state-dir",
@@ -254,10 +255,12 @@ TEST(Daemon, PeersOutsideTheGroupAreTurnedAway) {
   ProcResult r = d.ctl({"ping"}, &nobody);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "{\"id\":0,\"ok\":false,\"error\":\"unauthorized peer\"}\n");
+  const std::string hint = std::string(kCtlGroupHint) + "\n";
+  EXPECT_EQ(r.err, hint);
   Identity stranger{65534, 65534, {65534}};
   r = d.ctl({"ping"}, &stranger);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("connect: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "connect: dial unix " + d.socket + ": connect: permission denied\n" + hint);
   EXPECT_EQ(d.ctl({"ping"}).code, 0);
   EXPECT_EQ(d.terminate(), 0);
   EXPECT_NE(slurp(d.log).find(" ipc: peer rejected: uid 65534 is not in group daemon\n"),
@@ -410,10 +413,42 @@ TEST(Daemon, Flags) {
     if (c.code == 2 || c.args[0] == "-h") {
       EXPECT_NE(r.err.find("  -state-dir string\n"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("(default \"corvane\")"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("  corvaned ctl [-socket S] "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("  corvaned unblock "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Windows"), std::string::npos) << r.err;
     }
   }
+  ProcResult version = run({CORVANED_BIN, "--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "corvaned " + std::string(CORVANE_ENGINE_VERSION_TEXT) + "\n");
   // Flags after a non-flag word are left over, not parsed.
   Daemon d({"stray", "-bogus"});
   EXPECT_EQ(d.ctl({"ping"}).code, 0);
   EXPECT_EQ(d.terminate(), 0);
+}
+
+TEST(Daemon, OneAtATime) {
+  Daemon first;
+  struct stat before {};
+  ASSERT_EQ(::stat(first.socket.c_str(), &before), 0);
+  // Bounded: a second daemon that failed to refuse would serve forever.
+  ProcResult second = run({"/usr/bin/timeout", "10", "/usr/bin/ip", "netns", "exec", first.ns.name, CORVANED_BIN,
+                           "-socket", first.socket, "-state-dir", first.dir.path + "/state"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("corvaned: another corvaned is running (pid " + std::to_string(first.pid) + "); it holds " +
+                            first.dir.path + "/run/corvaned.lock\n"),
+            std::string::npos)
+      << second.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(first.socket.c_str(), &after), 0) << "the live socket stays";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(first.ctl({"ping"}).code, 0);
+
+  // A daemon that died without cleaning up holds nothing: the lock ends with
+  // the process, and its socket file is replaced.
+  ::kill(first.pid, SIGKILL);
+  first.reap();
+  Daemon next({}, first.socket);
+  EXPECT_EQ(next.ctl({"ping"}).code, 0);
+  EXPECT_EQ(next.terminate(), 0);
 }

@@ -9,19 +9,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
+
+extern char** environ;
 
 #include "corvaned/engine.h"
 #include "corvaned/fallback.h"
 #include "corvaned/https_client.h"
 #include "corvaned/ipc.h"
+#include "corvaned/killswitch.h"
 #include "corvaned/listen_unix.h"
 #include "corvaned/netkey.h"
 #include "corvaned/probe.h"
 #include "corvaned/tests/https_test_server.h"
+#include "corvaned/tests/killswitch_fakes.h"
 
 namespace corvane {
 namespace {
@@ -40,6 +52,76 @@ std::string config(const std::string& proxyType, const std::string& extra = "") 
 const std::string kPasses = config("direct");
 const std::string kFailsProbe = config("block");
 const std::string kRefused = config("direct", R"(,"no_such_option":1)");
+
+const char* kVlessUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
+
+// A document whose "proxy" is a plain VLESS server on host and port.
+std::string vlessConfig(uint16_t port, const std::string& host = "127.0.0.1") {
+  return config("vless", R"(,"server":")" + host + R"(","server_port":)" + std::to_string(port) + R"(,"uuid":")" +
+                        kVlessUuid + R"(")");
+}
+
+// A loopback port nobody listens on right now.
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(const std::string& host, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  a.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Debian's v2ray as a VLESS server without TLS on a loopback address; stop()
+// is the server dying under its clients.
+class VlessServer {
+ public:
+  VlessServer(const std::filesystem::path& dir, uint16_t port, std::string host = "127.0.0.1")
+      : host_(std::move(host)), port_(port) {
+    std::string file = (dir / ("v2ray-" + std::to_string(port) + ".json")).string();
+    std::ofstream(file) << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":")" << host_ << R"(","port":)" << port
+                        << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kVlessUuid
+                        << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"none"}}],)"
+                        << R"("outbounds":[{"protocol":"freedom"}]})";
+    std::vector<std::string> argv{"v2ray", "-config", file};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 250 && pid_ > 0 && !accepts(host_, port_); i++) std::this_thread::sleep_for(20ms);
+  }
+  ~VlessServer() { stop(); }
+  bool up() const { return pid_ > 0 && accepts(host_, port_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
 
 std::string candidate(const std::string& label, const std::string& cfg) {
   return R"({"label":")" + label + R"(","config":)" + cfg + "}";
@@ -92,7 +174,9 @@ class CandidateRunE2E : public ::testing::Test {
     listener_ = std::move(*ln);
     auto engine = NewProxyEngine();
     sup_ = std::make_shared<Supervisor>(engine, engine, NewRouteCache(), networkKey);
-    ctl_ = std::make_shared<Server>(sup_, nullptr);
+    firewall_ = std::make_shared<nstest::FakeFirewall>();
+    ks_ = std::make_shared<KillSwitch>(firewall_, (dir_ / "killswitch.json").string(), [] { return std::string("boot"); });
+    ctl_ = std::make_shared<Server>(sup_, nullptr, ks_);
     serving_ = std::thread([this] { (void)ctl_->Serve(*listener_); });
   }
 
@@ -114,7 +198,25 @@ class CandidateRunE2E : public ::testing::Test {
     return Client(socket_).call(R"({"id":2,"method":")" + method + R"("})");
   }
 
+  // Polls the status every 100 ms until done(status) or limit; the last status.
+  template <class Done>
+  Response waitForStatus(std::chrono::seconds limit, Done done) {
+    Response st;
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      st = request("status");
+      if (st.status && done(*st.status)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return st;
+  }
+  static bool provedBy(const TunnelStatus& st, const std::string& label) {
+    return st.state == "running" && st.fallback && st.fallback->active == label && !st.fallback->probeFailed &&
+           st.health == "ok";
+  }
+
   testing::HttpsTestServer server_;
+  std::shared_ptr<nstest::FakeFirewall> firewall_;
+  std::shared_ptr<KillSwitch> ks_;
   std::shared_ptr<Server> ctl_;
   std::shared_ptr<Supervisor> sup_;
   std::filesystem::path dir_;
@@ -235,6 +337,62 @@ TEST_F(CandidateRunE2E, StatusIsAnsweredDuringARunAndStopCancelsIt) {
   std::cout << "status during a run answered in "
             << std::chrono::duration<double, std::milli>(statusTime).count() << " ms; stop ended the run in "
             << std::chrono::duration<double, std::milli>(answered - stopAt).count() << " ms\n";
+}
+
+// The daemon's own pace: the health monitor's defaults declare the outage,
+// then the set runs again with the dead server last.
+TEST_F(CandidateRunE2E, AServerLostMidSessionIsReplacedWithoutTheUser) {
+  uint16_t pa = freePort(), pb = freePort();
+  ASSERT_NE(pa, pb);
+  VlessServer a(dir_, pa), b(dir_, pb, "127.0.0.2");
+  ASSERT_TRUE(a.up() && b.up()) << "v2ray serves VLESS";
+  // A2 is another way to A's server (as a second port or server name would be).
+  auto resp = Client(socket_).call(R"({"id":1,"method":"start","kill_switch":true,"candidates":[)" +
+                                   candidate("A", vlessConfig(pa)) + "," + candidate("A2", vlessConfig(pa)) + "," +
+                                   candidate("B", vlessConfig(pb, "127.0.0.2")) +
+                                   R"(],"probe":{"timeout_ms":2000}})");
+  ASSERT_TRUE(resp.ok) << resp.error;
+  ASSERT_TRUE(provedBy(*resp.status, "A"));
+  EXPECT_EQ(resp.status->killSwitch, "armed");
+
+  a.stop();
+  auto died = Clock::now();
+  bool sawOutage = false;
+  auto st = waitForStatus(90s, [&](const TunnelStatus& s) {
+    sawOutage = sawOutage || s.health == "no_network";
+    EXPECT_EQ(s.killSwitch, "armed") << "the block holds while the tunnel is replaced";
+    return provedBy(s, "B");
+  });
+  auto back = Clock::now();
+  ASSERT_TRUE(st.status && provedBy(*st.status, "B")) << (st.status ? st.status->state : st.error);
+  EXPECT_TRUE(sawOutage) << "the outage is shown while it lasts";
+  EXPECT_EQ(st.status->fallback->attempts, 1) << "A and the other way to its server are tried last";
+  EXPECT_EQ(firewall_->removes, 0);
+  std::cout << "server died; protected again through another candidate after "
+            << std::chrono::duration<double>(back - died).count() << " s\n";
+  EXPECT_TRUE(request("stop").ok);
+}
+
+TEST_F(CandidateRunE2E, NoServerAtStartIsNeverAPassAndRecoversWhenOneComesBack) {
+  uint16_t pa = freePort(), pb = freePort();
+  ASSERT_NE(pa, pb);
+  auto resp = start({candidate("A", vlessConfig(pa)), candidate("B", vlessConfig(pb))}, R"({"timeout_ms":1000})");
+  ASSERT_TRUE(resp.ok) << resp.error;
+  ASSERT_TRUE(resp.status->fallback.has_value());
+  EXPECT_TRUE(resp.status->fallback->probeFailed);
+
+  auto unproved = waitForStatus(3s, [](const TunnelStatus& s) { return !s.fallback || !s.fallback->probeFailed; });
+  ASSERT_TRUE(unproved.status->fallback.has_value());
+  EXPECT_TRUE(unproved.status->fallback->probeFailed) << "still unproved while no server answers";
+
+  VlessServer b(dir_, pb);
+  ASSERT_TRUE(b.up());
+  auto since = Clock::now();
+  auto st = waitForStatus(90s, [](const TunnelStatus& s) { return provedBy(s, "B"); });
+  ASSERT_TRUE(st.status && provedBy(*st.status, "B"));
+  std::cout << "a server came back; protected after "
+            << std::chrono::duration<double>(Clock::now() - since).count() << " s\n";
+  EXPECT_TRUE(request("stop").ok);
 }
 
 TEST_F(CandidateRunE2E, ProbesFailAtOnceWithoutARunningProxyOutbound) {

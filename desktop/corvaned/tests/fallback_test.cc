@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -54,6 +55,10 @@ class FakeEngine : public Engine {
     std::lock_guard lock(mu_);
     return running_;
   }
+  std::vector<std::string> startList() {
+    std::lock_guard lock(mu_);
+    return starts;
+  }
 
   std::set<std::string> refuse;
   std::vector<std::string> starts;
@@ -80,7 +85,7 @@ class FakeProber : public Prober, public VolumeProber {
       lastTimeout = timeout;
       lastURLs = urls;
     }
-    if (hold) {
+    if (hold || label == holdOnly()) {
       holding = true;
       ctx->wait();
       return true;
@@ -98,6 +103,15 @@ class FakeProber : public Prober, public VolumeProber {
     std::lock_guard lock(mu_);
     pass = std::move(p);
   }
+  // Probes of this candidate wait for their context.
+  void setHoldOnly(std::string label) {
+    std::lock_guard lock(mu_);
+    holdOnly_ = std::move(label);
+  }
+  std::string holdOnly() {
+    std::lock_guard lock(mu_);
+    return holdOnly_;
+  }
 
   std::set<std::string> pass;
   std::map<std::string, volumeResult> volume;
@@ -110,6 +124,7 @@ class FakeProber : public Prober, public VolumeProber {
  private:
   FakeEngine& eng_;
   std::mutex mu_;
+  std::string holdOnly_;
 };
 
 std::vector<Candidate> cands(std::initializer_list<const char*> labels) {
@@ -360,7 +375,9 @@ TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
     std::lock_guard lock(clockMu);
     now += d;
   };
-  Supervisor sup(eng, prober, nullptr, nullptr, healthTuning{1ms, 1ms, 1s, 3}, clock);
+  // The network is gone, so no retry replaces the tunnel meanwhile.
+  Supervisor sup(eng, prober, nullptr, nullptr, healthTuning{1ms, 1ms, 1s, 3}, clock, recoveryTuning{},
+                 [](const ContextPtr&, const std::vector<std::string>&) { return false; });
   prober->setPass({"A"});
   ASSERT_TRUE(sup.StartCandidates(cands({"A"}), {}).ok());
 
@@ -379,6 +396,124 @@ TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
   EXPECT_EQ(st.uptimeSec, 0);
   EXPECT_TRUE(sup.Stop().ok());
   EXPECT_EQ(sup.Status().health, "");
+}
+
+// A supervisor whose monitor and retry run at test pace, with a network
+// check the test controls.
+struct FastRig : Rig {
+  FastRig() {
+    sup = std::make_unique<Supervisor>(eng, prober, cache, [] { return std::string("net"); },
+                                       healthTuning{2ms, 2ms, 1s, 3}, nullptr, recoveryTuning{10ms, 40ms, 2ms},
+                                       [this](const ContextPtr&, const std::vector<std::string>&) {
+                                         ++networkChecks;
+                                         return networkUp.load();
+                                       });
+  }
+  // Waits up to 5 s for the status to show want as its proved winner.
+  bool waitForWinner(const std::string& want) {
+    for (int i = 0; i < 5000; ++i) {
+      auto st = sup->Status();
+      if (st.fallback && st.fallback->active == want && !st.fallback->probeFailed && st.health == "ok") return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::atomic<bool> networkUp{true};
+  std::atomic<int> networkChecks{0};
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SupervisorRetry, ACandidateThatLostItsServerIsReplaced) {
+  FastRig rig;
+  rig.prober->setPass({"A", "B"});
+  LogCapture log;
+  ASSERT_TRUE(rig.sup->StartCandidates(cands({"A", "B", "C"}), {}).ok());
+  rig.prober->setPass({"B"});  // A's server goes away
+  ASSERT_TRUE(rig.waitForWinner("B"));
+  // The dead one is tried last and forgotten, so B is the first one started again.
+  EXPECT_EQ(rig.eng->startList(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(rig.cache->Get("net").value_or(""), "B");
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "fallback: A stopped answering; trying the candidates again"),
+            lines.end());
+  EXPECT_EQ(rig.sup->Status().fallback->attempts, 1);
+}
+
+TEST(SupervisorRetry, NoRoundRunsWhileTheNetworkIsGone) {
+  FastRig rig;
+  rig.prober->setPass({"A"});
+  ASSERT_TRUE(rig.sup->StartCandidates(cands({"A", "B"}), {}).ok());
+  rig.networkUp = false;
+  LogCapture log;
+  rig.prober->setPass({});
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000 && rig.networkChecks < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(rig.networkChecks, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms) << "checks are paused like rounds (10, then 20 ms)";
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fallback: no server answers; waiting for the network"), 1);
+  EXPECT_EQ(rig.eng->startList(), std::vector<std::string>{"A"}) << "the tunnel is kept while nothing answers";
+  auto st = rig.sup->Status();
+  EXPECT_EQ(st.health, "no_network");
+  EXPECT_EQ(st.fallback->active, "A");
+
+  rig.prober->setPass({"B"});
+  rig.networkUp = true;
+  EXPECT_TRUE(rig.waitForWinner("B"));
+}
+
+TEST(SupervisorRetry, AnUnprovedTunnelIsRetriedUntilAServerAnswers) {
+  FastRig rig;
+  auto r = rig.sup->StartCandidates(cands({"A", "B"}), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->probeFailed) << "never a plain pass";
+  size_t firstRun = rig.eng->startList().size();
+  for (int i = 0; i < 5000 && rig.eng->startList().size() < firstRun + 6; ++i) {
+    auto st = rig.sup->Status();
+    ASSERT_TRUE(st.fallback.has_value());
+    ASSERT_TRUE(st.fallback->probeFailed) << "unproved until something passes";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(rig.eng->startList().size(), firstRun + 6) << "rounds keep coming";
+  rig.prober->setPass({"B"});
+  EXPECT_TRUE(rig.waitForWinner("B"));
+}
+
+TEST(SupervisorRetry, StopEndsARoundInProgressAndLeavesNoThread) {
+  (void)Context::withTimeout(Context::background(), 1h);  // the process-wide deadline timer
+  const size_t baseline = threadCount();
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop" : "new run");
+    FastRig rig;
+    rig.prober->setPass({"A"});
+    ASSERT_TRUE(rig.sup->StartCandidates(cands({"A", "B"}), {}).ok());
+    rig.prober->setHoldOnly("B");
+    rig.prober->setPass({});
+    for (int i = 0; i < 5000 && !rig.prober->holding; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(rig.prober->holding) << "a round probes B";
+    auto st = rig.sup->Status();
+    EXPECT_EQ(st.state, kRunning);
+    EXPECT_EQ(st.fallback->active, "A") << "the record stays while the round runs";
+    EXPECT_EQ(st.health, "no_network");
+
+    auto begin = std::chrono::steady_clock::now();
+    if (byStop) {
+      EXPECT_TRUE(rig.sup->Stop().ok());
+      EXPECT_EQ(rig.sup->Status().state, kStopped);
+    } else {
+      rig.prober->setPass({"C"});
+      ASSERT_TRUE(rig.sup->StartCandidates(cands({"C"}), {}).ok());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(rig.sup->Stop().ok());
+  }
+  for (int i = 0; i < 1000 && threadCount() > baseline; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threadCount(), baseline);
 }
 
 }  // namespace

@@ -218,6 +218,48 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     await page.context().close();
   });
 
+  it('denied: the page names the group and how to join it, and nothing can be pressed', async () => {
+    const { page, problems, t, shot } = await open('denied', lang, layout);
+    await expect.poll(() => pill(page).textContent()).toBe(t('daemonDenied'));
+    expect(await page.locator('.pill').getAttribute('class')).toContain('pill-warn');
+    expect(await subtitle(page).textContent()).toBe(t('daemonDeniedHint'));
+    expect(await ring(page).isDisabled()).toBe(true);
+    expect(await mainButton(page).isDisabled()).toBe(true);
+    await shot('denied');
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it('unproved: never "Protected" while no server answers, then protected by itself', async () => {
+    const { page, problems, t, shot } = await open('unproved', lang, layout);
+    await mainButton(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('unprovedPill'));
+    expect(await page.locator('.pill').getAttribute('class')).toContain('pill-warn');
+    expect(await page.locator('.title').textContent()).toBe(t('connecting'));
+    expect(await subtitle(page).textContent()).toBe(t('unprovedHint'));
+    expect(await mainButton(page).textContent()).toBe(t('disconnect'));
+    await shot('unproved');
+    await page.clock.runFor(6000);
+    await expect.poll(() => pill(page).textContent()).toBe(t('on'));
+    expect(await subtitle(page).textContent()).toBe(t('protectedHint'));
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it('ksdown: the daemon stops under an armed kill switch and the page says how to get the network back', async () => {
+    const { page, problems, t, shot } = await open('ksdown', lang, layout);
+    await mainButton(page).click();
+    await expect.poll(() => pill(page).textContent()).toBe(t('on'));
+    await page.clock.runFor(6000);
+    await expect.poll(() => pill(page).textContent()).toBe(t('blockedPill'));
+    expect(await page.locator('.pill').getAttribute('class')).toContain('pill-error');
+    expect(await subtitle(page).textContent()).toBe(t('blockedDownHint'));
+    expect(await mainButton(page).isDisabled()).toBe(true);
+    await shot('ksdown');
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it('api_unreachable: connect fails with the translated message, which outlives a poll', async () => {
     const { page, problems, t, shot } = await open('api_unreachable', lang, layout);
     await ring(page).click();

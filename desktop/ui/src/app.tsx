@@ -30,8 +30,8 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
   const wide = useWide(win);
   const lang = interfaceLang(settings);
 
-  const { shown, busy, restoring, downSeconds, slowStart } = connection;
-  const display = homeDisplay({ status: shown, platform, downSeconds, busy, restoring, slowStart, lang });
+  const { shown, lastKillSwitch, busy, restoring, downSeconds, slowStart } = connection;
+  const display = homeDisplay({ status: shown, lastKillSwitch, platform, downSeconds, busy, restoring, slowStart, lang });
   // In the wide layout the list sits beside Home, so there is no Locations page.
   const current: Page = wide && page === 'locations' ? 'home' : page;
   const list = (embedded: boolean) => (

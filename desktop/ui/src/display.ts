@@ -1,6 +1,6 @@
 import { shortenForHome, translateError } from './errors';
 import type { Platform } from './platform';
-import type { VpnStatus } from './status';
+import { killSwitchHolds, type VpnStatus } from './status';
 import { text, type Lang, type TextKey } from './texts';
 
 // On Windows the page restarts the service itself and says so for this long.
@@ -10,6 +10,7 @@ export type Action = 'toggle' | 'retry' | 'unblock';
 
 export interface HomeInput {
   status: VpnStatus; // the effective status
+  lastKillSwitch: string | null; // the kill switch in the last status from a reachable daemon
   platform: Platform;
   downSeconds: number;
   busy: boolean;
@@ -28,10 +29,20 @@ export interface HomeDisplay {
   button: { action: Action; disabled: boolean; label: string; accent: boolean };
 }
 
-function pillKey(s: VpnStatus, reachable: boolean, blocked: boolean, noNetwork: boolean, serviceStarting: boolean): TextKey {
-  if (!reachable) return serviceStarting ? 'svcStarting' : 'daemonDown';
+// What keeps the daemon out of reach: this user's rights, or a stop that left the
+// kill switch holding the network closed.
+type Unreachable = 'denied' | 'blocked' | 'down';
+
+function pillKey(
+  s: VpnStatus, unreachable: Unreachable | null, blocked: boolean, noNetwork: boolean, unproved: boolean,
+  serviceStarting: boolean,
+): TextKey {
+  if (unreachable === 'denied') return 'daemonDenied';
+  if (unreachable === 'blocked') return 'blockedPill';
+  if (unreachable) return serviceStarting ? 'svcStarting' : 'daemonDown';
   if (blocked) return 'blockedPill';
   if (noNetwork) return 'noNetwork';
+  if (unproved) return 'unprovedPill';
   switch (s.state) {
     case 'running': return 'on';
     case 'starting': return 'connecting';
@@ -40,7 +51,9 @@ function pillKey(s: VpnStatus, reachable: boolean, blocked: boolean, noNetwork: 
   }
 }
 
-function unreachableHint(platform: Platform, serviceStarting: boolean): TextKey {
+function unreachableHint(unreachable: Unreachable, platform: Platform, serviceStarting: boolean): TextKey {
+  if (unreachable === 'denied') return 'daemonDeniedHint';
+  if (unreachable === 'blocked') return 'blockedDownHint';
   if (serviceStarting) return 'svcStartingHint';
   if (platform === 'mac') return 'daemonDownHintMac';
   if (platform === 'windows') return 'daemonDownHintWin';
@@ -54,14 +67,22 @@ export function homeDisplay(input: HomeInput): HomeDisplay {
   const running = s.state === 'running';
   const blocked = reachable && s.kill_switch === 'blocking';
   const noNetwork = reachable && !blocked && running && s.health === 'no_network';
+  const unproved = reachable && !blocked && !noNetwork && running && s.probe_failed === true;
   const windows = platform === 'windows';
-  const serviceStarting = !reachable && windows && input.downSeconds < SERVICE_START_GRACE_SEC;
-  const retryMode = !reachable && windows;
+  let unreachable: Unreachable | null = null;
+  if (!reachable) {
+    if (s.daemon_denied === true) unreachable = 'denied';
+    else if (platform === 'linux' && killSwitchHolds(input.lastKillSwitch)) unreachable = 'blocked';
+    else unreachable = 'down';
+  }
+  const serviceStarting = unreachable === 'down' && windows && input.downSeconds < SERVICE_START_GRACE_SEC;
+  const retryMode = unreachable === 'down' && windows;
 
   let subtitle: string;
-  if (!reachable) subtitle = t(unreachableHint(platform, serviceStarting));
+  if (unreachable) subtitle = t(unreachableHint(unreachable, platform, serviceStarting));
   else if (input.restoring) subtitle = t('restoring');
   else if (noNetwork) subtitle = t('noNetworkHint');
+  else if (unproved) subtitle = t('unprovedHint');
   else if (input.slowStart) subtitle = t('searching');
   else if (s.state === 'error' && s.error) subtitle = shortenForHome(translateError(s.error, lang));
   else if (blocked) subtitle = t('blockedHint');
@@ -69,7 +90,7 @@ export function homeDisplay(input: HomeInput): HomeDisplay {
   else subtitle = t('tapToConnect');
 
   const mainAction: Action = retryMode ? 'retry' : 'toggle';
-  const disabled = input.busy || (!reachable && !windows);
+  const disabled = input.busy || (!reachable && !retryMode);
   const ring = {
     action: mainAction,
     disabled,
@@ -86,9 +107,9 @@ export function homeDisplay(input: HomeInput): HomeDisplay {
       };
 
   return {
-    pill: t(pillKey(s, reachable, blocked, noNetwork, serviceStarting)),
-    pillStyle: blocked ? 'error' : noNetwork ? 'warn' : s.state,
-    title: t(noNetwork ? 'noNetwork' : running ? 'on' : 'off'),
+    pill: t(pillKey(s, unreachable, blocked, noNetwork, unproved, serviceStarting)),
+    pillStyle: blocked || unreachable === 'blocked' ? 'error' : noNetwork || unproved || unreachable === 'denied' ? 'warn' : s.state,
+    title: t(noNetwork ? 'noNetwork' : unproved ? 'connecting' : running ? 'on' : 'off'),
     subtitle,
     running,
     ring,

@@ -24,33 +24,45 @@ export const SAMPLE_LOCATIONS = [
   sample('sg', 'Singapore', 'Сингапур', 'Singapore', 'Сингапур', 'SG'),
 ];
 
-// In "nonet" the simulated network goes away after this many seconds online.
+// After this many seconds online the scenario turns: in "nonet" the network goes away,
+// in "unproved" a server answers at last, in "ksdown" the daemon stops.
 const NONET_AFTER_SEC = 4;
 
 function record(fields: Partial<VpnStatus> & Pick<VpnStatus, 'state' | 'daemon_reachable'>): VpnStatus {
   return {
     since: null, uptime_sec: 0, error: null, location: null, protocol: null, kill_switch: null, health: null,
+    daemon_denied: false, probe_failed: false,
     ...fields,
   };
 }
 
 // An in-memory stand-in for the application, acting out the scenario named by `mode`
-// (the page's `mock` query parameter): "daemondown", "blocking", "nonet", or any other
-// value, which makes connect fail with "code:" and that value.
+// (the page's `mock` query parameter): "daemondown", "denied" (the daemon turns the user
+// away), "blocking", "nonet", "unproved" (no server answers at first), "ksdown" (the
+// daemon stops while the kill switch is armed), or any other value, which makes connect
+// fail with "code:" and that value.
 export function createPreviewBridge(mode: string | null, now: () => number = Date.now): Bridge {
   let settings: Settings = { ...DEFAULT_SETTINGS };
   let status = record({
     state: 'stopped',
-    daemon_reachable: mode !== 'daemondown',
+    daemon_reachable: mode !== 'daemondown' && mode !== 'denied',
+    daemon_denied: mode === 'denied',
+    error: mode === 'denied' ? 'unauthorized peer' : null,
     kill_switch: mode === 'blocking' ? 'blocking' : null,
   });
+  const connectingModes = [null, 'nonet', 'unproved', 'ksdown'];
   let connectedAt: number | null = null;
 
   const current = (): VpnStatus => {
     const uptime = status.state === 'running' && connectedAt !== null
       ? Math.floor((now() - connectedAt) / 1000) : 0;
-    if (mode === 'nonet' && uptime >= NONET_AFTER_SEC) {
+    const turned = uptime >= NONET_AFTER_SEC;
+    if (mode === 'nonet' && turned) {
       return { ...status, uptime_sec: NONET_AFTER_SEC, health: 'no_network' };
+    }
+    if (mode === 'unproved') return { ...status, uptime_sec: uptime, probe_failed: !turned };
+    if (mode === 'ksdown' && turned) {
+      return record({ state: 'stopped', daemon_reachable: false, error: '/var/run/corvaned.sock: Connection refused (os error 111)' });
     }
     return { ...status, uptime_sec: uptime };
   };
@@ -65,9 +77,12 @@ export function createPreviewBridge(mode: string | null, now: () => number = Dat
     serviceStart: async () => true,
     connect: async () => {
       if (mode === 'blocking') throw 'code:blocked';
-      if (mode !== null && mode !== 'nonet') throw `code:${mode}`;
+      if (!connectingModes.includes(mode)) throw `code:${mode}`;
       connectedAt = now();
-      status = record({ state: 'running', daemon_reachable: true, location: settings.location, protocol: 'vless' });
+      status = record({
+        state: 'running', daemon_reachable: true, location: settings.location, protocol: 'vless',
+        kill_switch: mode === 'unproved' || mode === 'ksdown' ? 'armed' : null,
+      });
       return current();
     },
     disconnect: stop,

@@ -9,6 +9,13 @@ export interface VpnStatus {
   protocol?: string | null;
   kill_switch?: string | null;
   health?: string | null;
+  daemon_denied?: boolean | null; // this user may not use the daemon
+  probe_failed?: boolean | null; // running, but no server proved the tunnel
+}
+
+// A kill switch in this mode closes the network once the tunnel is gone.
+export function killSwitchHolds(mode: string | null | undefined): boolean {
+  return mode === 'armed' || mode === 'blocking';
 }
 
 export const DEFAULT_STATUS: VpnStatus = { state: 'stopped', uptime_sec: 0, daemon_reachable: true };

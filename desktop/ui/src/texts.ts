@@ -50,6 +50,13 @@ const en = {
   noNetworkHint: 'Reconnecting… Traffic is not protected until the network is back',
   restoring: 'Restoring the network…',
   apiUnreachable: 'The server is unreachable. Check your internet and try again.',
+  daemonDenied: 'No access to the corvaned service',
+  daemonDeniedHint:
+    'Your user is not in the “corvane” group. Run sudo usermod -aG corvane "$USER", then log out and in again',
+  blockedDownHint:
+    'The corvaned service stopped while the kill switch keeps the internet closed. Start it with sudo systemctl start corvaned, or remove the block with sudo corvaned unblock',
+  unprovedPill: 'Servers not answering',
+  unprovedHint: 'None of the servers answers. Corvane keeps trying and connects by itself as soon as one does',
 };
 
 export type TextKey = keyof typeof en;
@@ -104,6 +111,13 @@ const ru: Record<TextKey, string> = {
   noNetworkHint: 'Переподключаемся… Пока сеть не вернётся, трафик не защищён',
   restoring: 'Восстанавливаем сеть…',
   apiUnreachable: 'Сервер недоступен. Проверьте интернет и попробуйте ещё раз.',
+  daemonDenied: 'Нет доступа к службе corvaned',
+  daemonDeniedHint:
+    'Ваш пользователь не входит в группу «corvane». Выполните sudo usermod -aG corvane "$USER", затем выйдите из системы и войдите снова',
+  blockedDownHint:
+    'Служба corvaned остановилась, а блокировка держит интернет закрытым. Запустите её: sudo systemctl start corvaned, или снимите блокировку: sudo corvaned unblock',
+  unprovedPill: 'Серверы не отвечают',
+  unprovedHint: 'Ни один сервер не отвечает. Corvane продолжает попытки и подключится сам, как только один ответит',
 };
 
 const table: Record<Lang, Record<TextKey, string>> = { en, ru };

@@ -8,11 +8,15 @@ import { useDaemonDown } from './use-daemon-down';
 import { useSlowStart } from './use-slow-start';
 
 const POLL_MS = 1500;
+// A daemon that turns this user away logs every attempt; only a new login or a
+// change of the group fixes that, so asking now and then is enough.
+const DENIED_POLL_MS = 30000;
 
 const ignore = () => undefined;
 
 export interface ConnectionState {
   shown: VpnStatus; // the effective status
+  lastKillSwitch: string | null; // the kill switch in the last status from a reachable daemon
   busy: boolean;
   restoring: boolean;
   downSeconds: number;
@@ -26,18 +30,28 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
   const [actionError, setActionError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [restoring, setRestoring] = useState(false);
+  const [lastKillSwitch, setLastKillSwitch] = useState<string | null>(null);
   const inFlight = useRef(false);
 
   // Only records are stored: a malformed answer must not take the page down.
   const store = useCallback((next: VpnStatus) => {
-    if (next && typeof next === 'object') setStatus(next);
+    if (!next || typeof next !== 'object') return;
+    setStatus(next);
+    // Once the daemon is gone, this tells whether its kill switch still closes the network.
+    if (next.daemon_reachable !== false) setLastKillSwitch(next.kill_switch ?? null);
   }, []);
 
+  const denied = status.daemon_denied === true;
+  const started = useRef(false);
   useEffect(() => {
-    bridge.status().then(store, ignore);
-    const poll = setInterval(() => bridge.status().then(store, ignore), POLL_MS);
+    // The first status at start; later ones only from the timer, also when its pace changes.
+    if (!started.current) {
+      started.current = true;
+      bridge.status().then(store, ignore);
+    }
+    const poll = setInterval(() => bridge.status().then(store, ignore), denied ? DENIED_POLL_MS : POLL_MS);
     return () => clearInterval(poll);
-  }, [bridge, store]);
+  }, [bridge, store, denied]);
 
   const shown = effectiveStatus(status, actionError);
   const restartService = useMemo(
@@ -80,5 +94,5 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
     },
   };
 
-  return { shown, busy, restoring, downSeconds, slowStart, run: (action) => actions[action]() };
+  return { shown, lastKillSwitch, busy, restoring, downSeconds, slowStart, run: (action) => actions[action]() };
 }

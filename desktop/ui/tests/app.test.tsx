@@ -251,6 +251,41 @@ describe('daemon down', () => {
     expect((ring() as HTMLButtonElement).disabled).toBe(true);
     expect((mainButton() as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it('remembers an armed kill switch across the outage and forgets it once the daemon reports none', async () => {
+    let status: VpnStatus = { ...running, kill_switch: 'armed' };
+    const bridge = fakeBridge({ status: async () => status });
+    await start(bridge);
+    expect(pill()).toBe('Protected');
+    status = down;
+    await advance(1500);
+    expect(pill()).toBe('Network blocked');
+    expect(subtitle()).toContain('sudo systemctl start corvaned');
+    await advance(15000);
+    expect(pill()).toBe('Network blocked');
+    status = stopped;
+    await advance(1500);
+    expect(pill()).toBe('Not protected');
+    status = down;
+    await advance(1500);
+    expect(pill()).toBe('corvaned service is not running');
+  });
+
+  it('polls a daemon that turns the user away only every 30 s, and at the usual pace once it is allowed', async () => {
+    let status: VpnStatus = { ...down, daemon_denied: true, error: 'unauthorized peer' };
+    const bridge = fakeBridge({ status: async () => status });
+    await start(bridge);
+    expect(pill()).toBe('No access to the corvaned service');
+    expect(subtitle()).toContain('then log out and in again');
+    await advance(29999);
+    expect(bridge.status).toHaveBeenCalledTimes(1);
+    status = stopped;
+    await advance(1);
+    expect(bridge.status).toHaveBeenCalledTimes(2);
+    expect(pill()).toBe('Not protected');
+    await advance(1500);
+    expect(bridge.status).toHaveBeenCalledTimes(3);
+  });
 });
 
 describe('settings', () => {

@@ -4,6 +4,7 @@ import type { VpnStatus } from '../src/status';
 
 const base: HomeInput = {
   status: { state: 'stopped', uptime_sec: 0, daemon_reachable: true },
+  lastKillSwitch: null,
   platform: 'linux',
   downSeconds: 0,
   busy: false,
@@ -48,6 +49,24 @@ describe('home display', () => {
       'corvaned service is not running', 'stopped', 'Not protected', expect.stringContaining('Press Retry')],
     ['unreachable ignores the kill switch', { daemon_reachable: false, kill_switch: 'blocking' }, {},
       'corvaned service is not running', 'stopped', 'Not protected', expect.stringContaining('systemctl')],
+    ['not allowed to use the daemon', { daemon_reachable: false, daemon_denied: true, error: 'unauthorized peer' }, {},
+      'No access to the corvaned service', 'warn', 'Not protected',
+      'Your user is not in the “corvane” group. Run sudo usermod -aG corvane "$USER", then log out and in again'],
+    ['not allowed, whatever the kill switch was', { daemon_reachable: false, daemon_denied: true }, { lastKillSwitch: 'armed' },
+      'No access to the corvaned service', 'warn', 'Not protected', expect.stringContaining('usermod')],
+    ['daemon gone with the kill switch armed', { daemon_reachable: false }, { lastKillSwitch: 'armed' },
+      'Network blocked', 'error', 'Not protected',
+      'The corvaned service stopped while the kill switch keeps the internet closed. Start it with sudo systemctl start corvaned, or remove the block with sudo corvaned unblock'],
+    ['daemon gone while blocking', { daemon_reachable: false }, { lastKillSwitch: 'blocking' },
+      'Network blocked', 'error', 'Not protected', expect.stringContaining('sudo corvaned unblock')],
+    ['daemon gone on Windows keeps restarting it', { daemon_reachable: false }, { platform: 'windows', lastKillSwitch: 'armed', downSeconds: 3 },
+      'Service stopped, starting it…', 'stopped', 'Not protected', 'This takes a couple of seconds.'],
+    ['left up unproved', { state: 'running', probe_failed: true, kill_switch: 'armed' }, {}, 'Servers not answering', 'warn',
+      'Connecting', 'None of the servers answers. Corvane keeps trying and connects by itself as soon as one does'],
+    ['no network beats unproved', { state: 'running', probe_failed: true, health: 'no_network' }, {}, 'No network', 'warn',
+      'No network', expect.stringContaining('Reconnecting')],
+    ['blocked beats unproved', { state: 'running', probe_failed: true, kill_switch: 'blocking' }, {}, 'Network blocked', 'error',
+      'Protected', expect.stringContaining('Protection dropped')],
   ] as const)('%s', (_name, status, rest, pill, pillStyle, title, subtitle) => {
     const d = show(status, rest);
     expect({ pill: d.pill, pillStyle: d.pillStyle, title: d.title, subtitle: d.subtitle }).toEqual({
@@ -74,6 +93,15 @@ describe('home display', () => {
       { action: 'unblock', disabled: true, label: 'Remove the block', accent: true }],
     ['daemon down on Linux', { daemon_reachable: false }, {}, { action: 'toggle', disabled: true, label: 'Connect', pressed: false },
       { action: 'toggle', disabled: true, label: 'Connect', accent: false }],
+    ['not allowed', { daemon_reachable: false, daemon_denied: true }, {},
+      { action: 'toggle', disabled: true, label: 'Connect', pressed: false },
+      { action: 'toggle', disabled: true, label: 'Connect', accent: false }],
+    ['daemon gone under the kill switch', { daemon_reachable: false }, { lastKillSwitch: 'armed' },
+      { action: 'toggle', disabled: true, label: 'Connect', pressed: false },
+      { action: 'toggle', disabled: true, label: 'Connect', accent: false }],
+    ['unproved can be disconnected', { state: 'running', probe_failed: true }, {},
+      { action: 'toggle', disabled: false, label: 'Disconnect', pressed: true },
+      { action: 'toggle', disabled: false, label: 'Disconnect', accent: true }],
     ['daemon down on Windows', { daemon_reachable: false }, { platform: 'windows' },
       { action: 'retry', disabled: false, label: 'Connect', pressed: false },
       { action: 'retry', disabled: false, label: 'Retry', accent: false }],
@@ -86,5 +114,9 @@ describe('home display', () => {
   it('speaks Russian throughout', () => {
     const d = show({ kill_switch: 'blocking' }, { lang: 'ru' });
     expect([d.pill, d.title, d.button.label]).toEqual(['Сеть заблокирована', 'Не защищено', 'Снять блокировку']);
+    const unproved = show({ state: 'running', probe_failed: true }, { lang: 'ru' });
+    expect([unproved.pill, unproved.title]).toEqual(['Серверы не отвечают', 'Подключаемся']);
+    expect(show({ daemon_reachable: false, daemon_denied: true }, { lang: 'ru' }).subtitle).toContain('sudo usermod -aG corvane "$USER"');
+    expect(show({ daemon_reachable: false }, { lang: 'ru', lastKillSwitch: 'armed' }).subtitle).toContain('sudo corvaned unblock');
   });
 });

@@ -12,6 +12,7 @@ describe('preview bridge', () => {
     [null, { state: 'stopped', daemon_reachable: true, kill_switch: null }],
     ['daemondown', { state: 'stopped', daemon_reachable: false, kill_switch: null }],
     ['blocking', { state: 'stopped', daemon_reachable: true, kill_switch: 'blocking' }],
+    ['denied', { state: 'stopped', daemon_reachable: false, daemon_denied: true, error: 'unauthorized peer' }],
   ])('starts in mode %j', async (mode, expected) => {
     expect(await createPreviewBridge(mode).status()).toMatchObject({ ...expected, uptime_sec: 0 });
   });
@@ -42,6 +43,19 @@ describe('preview bridge', () => {
     expect(await bridge.status()).toMatchObject({ uptime_sec: 3, health: null });
     time.pass(60_000);
     expect(await bridge.status()).toMatchObject({ state: 'running', uptime_sec: 4, health: 'no_network' });
+  });
+
+  it('unproved turns proved after 4 s; ksdown loses the daemon then, its kill switch armed before', async () => {
+    const time = clock();
+    const unproved = createPreviewBridge('unproved', time.now);
+    expect(await unproved.connect()).toMatchObject({ state: 'running', probe_failed: true, kill_switch: 'armed' });
+    time.pass(4000);
+    expect(await unproved.status()).toMatchObject({ state: 'running', probe_failed: false, uptime_sec: 4 });
+
+    const ksdown = createPreviewBridge('ksdown', time.now);
+    expect(await ksdown.connect()).toMatchObject({ state: 'running', kill_switch: 'armed', daemon_reachable: true });
+    time.pass(4000);
+    expect(await ksdown.status()).toMatchObject({ state: 'stopped', daemon_reachable: false, kill_switch: null });
   });
 
   it('unblock ends a block and an unreachable daemon', async () => {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <variant>
 
 #include "lib/os_error.h"
 
@@ -14,6 +16,22 @@ namespace corvane::app {
 namespace {
 
 constexpr int kProbeTimeoutMs = 7000;
+
+// The reply of a daemon whose peer check turned this user away.
+constexpr std::string_view kUnauthorized = "unauthorized peer";
+
+// How much a failed connect tells: a socket that denies this user says more
+// than one that nobody listens on, which says more than a missing file.
+int connectRank(int err) {
+  if (err == EACCES || err == EPERM) return 2;
+  if (err == ECONNREFUSED) return 1;
+  return 0;
+}
+
+struct ConnectFailure {
+  int err;
+  Error error;
+};
 
 class Fd {
  public:
@@ -29,18 +47,20 @@ class Fd {
   int fd_;
 };
 
-Result<int> connectUnix(const std::string& path) {
+// The connected descriptor, or the failure with its error number.
+std::variant<int, ConnectFailure> connectUnix(const std::string& path) {
+  auto fail = [&](int err) { return ConnectFailure{err, Error{path + ": " + osErrorText(err)}}; };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error{path + ": " + osErrorText(ENAMETOOLONG)};
+  if (path.size() >= sizeof addr.sun_path) return fail(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{path + ": " + osErrorText(errno)};
+  if (fd < 0) return fail(errno);
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return Error{path + ": " + osErrorText(err)};
+    return fail(err);
   }
   return fd;
 }
@@ -123,13 +143,22 @@ Result<DaemonResponse> parseDaemonResponse(std::string_view line) {
 }
 
 Result<DaemonResponse> DaemonClient::daemon_request(const SortedJson& request) {
-  Result<int> connected = Error{"no control socket path"};
+  std::optional<ConnectFailure> failure;
+  int connected = -1;
   for (const auto& path : options_.socketPaths) {
-    connected = connectUnix(path);
-    if (connected) break;
+    auto attempt = connectUnix(path);
+    if (const int* fd = std::get_if<int>(&attempt)) {
+      connected = *fd;
+      break;
+    }
+    auto& failed = std::get<ConnectFailure>(attempt);
+    if (!failure || connectRank(failed.err) >= connectRank(failure->err)) failure = std::move(failed);
   }
-  if (!connected) return connected.error();
-  Fd fd(*connected);
+  if (connected < 0) {
+    if (!failure) return Error{"no control socket path"};
+    return failure->error;
+  }
+  Fd fd(connected);
   setTimeout(fd.get(), SO_RCVTIMEO, options_.receiveTimeout);
   setTimeout(fd.get(), SO_SNDTIMEO, options_.sendTimeout);
 
@@ -141,6 +170,17 @@ Result<DaemonResponse> DaemonClient::daemon_request(const SortedJson& request) {
   auto resp = parseDaemonResponse(*line);
   if (!resp) return Error{"bad daemon reply: " + resp.error().text};
   return resp;
+}
+
+bool daemonDenied(const Result<DaemonResponse>& outcome) {
+  if (outcome) return !outcome->ok && !outcome->status && outcome->error == kUnauthorized;
+  // Connect failures are the only ones that end in these numbers.
+  const std::string& text = outcome.error().text;
+  for (int err : {EACCES, EPERM}) {
+    std::string tail = " (os error " + std::to_string(err) + ")";
+    if (text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) return true;
+  }
+  return false;
 }
 
 Result<DaemonResponse> daemon_call(Daemon& daemon, std::string_view method) {

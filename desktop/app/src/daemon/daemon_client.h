@@ -49,7 +49,8 @@ class Daemon {
 };
 
 struct DaemonClientOptions {
-  // Tried in order for every request.
+  // Tried in order for every request; when none connects, the failure that
+  // says most is reported (permission, then refusal, then the last path's).
   std::vector<std::string> socketPaths = {"/run/corvane/corvaned.sock", "/var/run/corvaned.sock"};
   // Each wait for reply bytes; a start that probes candidates can take long.
   std::chrono::milliseconds receiveTimeout = std::chrono::seconds(150);
@@ -64,6 +65,12 @@ class DaemonClient : public Daemon {
  private:
   const DaemonClientOptions options_;
 };
+
+// Whether the outcome of a request says that this user may not use the
+// daemon: the socket file refused the connection for permission (the login
+// session lacks the group), or the daemon itself answered "unauthorized peer"
+// (the user database does not put the user in the group).
+bool daemonDenied(const Result<DaemonResponse>& outcome);
 
 // The fixed requests, each with id 1 and members in byte-wise order.
 Result<DaemonResponse> daemon_call(Daemon& daemon, std::string_view method);

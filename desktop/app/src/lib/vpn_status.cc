@@ -14,8 +14,9 @@ Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nu
 
 VpnStatus mapStatus(const Result<DaemonResponse>& outcome, const Conn& conn) {
   VpnStatus s;
-  if (!outcome) {
-    s.error = outcome.error().text;
+  if (!outcome || daemonDenied(outcome)) {
+    s.error = outcome ? outcome->error : outcome.error().text;
+    s.daemon_denied = daemonDenied(outcome);
     return s;
   }
   const DaemonResponse& r = *outcome;
@@ -39,6 +40,7 @@ VpnStatus mapStatus(const Result<DaemonResponse>& outcome, const Conn& conn) {
       s.protocol = pair->protocol;
     }
     s.health = nonEmpty(st->health);
+    s.probe_failed = st->fallback && st->fallback->probe_failed;
   }
   return s;
 }
@@ -54,6 +56,8 @@ Json vpnStatusToJson(const VpnStatus& s) {
   j["protocol"] = orNull(s.protocol);
   j["kill_switch"] = orNull(s.kill_switch);
   j["health"] = orNull(s.health);
+  j["daemon_denied"] = s.daemon_denied;
+  j["probe_failed"] = s.probe_failed;
   return j;
 }
 

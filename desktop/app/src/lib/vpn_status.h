@@ -22,12 +22,14 @@ struct VpnStatus {
   std::optional<std::string> protocol;  // only while running
   std::optional<std::string> kill_switch;
   std::optional<std::string> health;    // only while running
+  bool daemon_denied = false;  // this user may not use the daemon (then not reachable either)
+  bool probe_failed = false;   // only while running: no candidate proved the tunnel
 };
 
 // Reads conn (under its lock) only when the daemon reports "running".
 VpnStatus mapStatus(const Result<DaemonResponse>& outcome, const Conn& conn);
 
-// The nine keys in record order, null for every absent value.
+// The keys in record order, null for every absent value.
 Json vpnStatusToJson(const VpnStatus& s);
 
 }  // namespace corvane::app

@@ -52,6 +52,8 @@ GtkWidget* openMainWindow(const WindowOptions& options, Dispatch dispatch) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  // The icon the package installs into the theme, named like the application.
+  gtk_window_set_icon_name(GTK_WINDOW(window), CORVANE_APP_ID);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;

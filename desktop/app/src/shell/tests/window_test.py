@@ -2,7 +2,9 @@
 """Starts the real corvane-desktop under Xvfb and drives its page through
 WebKit's WebDriver: the ten commands reach the dispatcher through the real
 bridge, bad calls come back as rejections, and the content security policy
-refuses a page script's fetch. Runs in a network namespace of its own with
+refuses a page script's fetch. Launched as a person launches it, it prints
+its help and version without a display, keeps to one window per session
+bus, and gives that window the installed icon. Runs in a network namespace of its own with
 only loopback, and with /run hidden, so no command reaches a real daemon or
 backend. Usage: window_test.py <corvane-desktop> <screenshot dir>"""
 
@@ -21,6 +23,7 @@ import urllib.error
 import urllib.request
 
 BINARY = os.path.abspath(sys.argv[1])
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../../packaging/icons/net.corvane.desktop.svg")
 SHOTS = os.path.abspath(sys.argv[2])
 NETNS = f"cvsh-{os.getpid()}"
 
@@ -200,6 +203,58 @@ class Window(unittest.TestCase):
         subprocess.run(["import", "-window", "root", path], check=True)
         self.assertGreater(os.path.getsize(path), 10000)
         print(f"screenshot: {path}")
+
+
+def main_windows():
+    """Ids of the X windows titled like the program's window."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return sorted(line.split()[0] for line in tree.splitlines() if '"Corvane VPN"' in line)
+
+
+class Launch(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="corvane-launch-")
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"))
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_help_and_version_print_without_a_display(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for flag, start in (("--help", "Usage: corvane-desktop"), ("--version", "corvane-desktop 0.")):
+            with self.subTest(flag=flag):
+                out = subprocess.run([BINARY, flag], env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertTrue(out.stdout.startswith(start), out.stdout)
+
+    def test_second_launch_shows_the_first_window_with_its_icon(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        apps = os.path.join(self.home, "share/icons/hicolor/scalable/apps")
+        os.makedirs(apps)
+        shutil.copy(ICON, apps)
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
+                   XDG_DATA_DIRS=os.path.join(self.home, "share") + ":/usr/share")
+        first = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(300):
+                if main_windows():
+                    break
+                time.sleep(0.1)
+            windows = main_windows()
+            self.assertEqual(len(windows), 1)
+            second = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            time.sleep(1)
+            self.assertEqual(main_windows(), windows, "no second window")
+            self.assertIsNone(first.poll(), "the first instance keeps running")
+            icon = subprocess.run(["xprop", "-id", windows[0], "_NET_WM_ICON"], capture_output=True, text=True)
+            self.assertIn("Icon (", icon.stdout)
+        finally:
+            first.terminate()
+            first.wait()
+            bus.terminate()
+            bus.wait()
 
 
 if __name__ == "__main__":
