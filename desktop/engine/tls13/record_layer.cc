@@ -104,14 +104,14 @@ Result<size_t> RecordCipher::open(std::span<const uint8_t, kRecordHeader> header
   return length - 1;
 }
 
-std::span<uint8_t> RecordLayer::readSpace(size_t min) {
+std::span<uint8_t> RecordLayer::readSpace(size_t min, size_t want) {
   if (begin_ == end_) begin_ = end_ = 0;
   if (buf_.size() - end_ < min && begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < min) buf_.resize(std::max(end_ + min, kInputBuffer));
+  if (buf_.size() - end_ < min) buf_.resize(std::max({end_ + min, want, kInputBuffer}));
   return {buf_.data() + end_, buf_.size() - end_};
 }
 

@@ -75,9 +75,9 @@ class RecordLayer {
  public:
   RecordLayer() = default;
 
-  // Room for at least min more bytes at the input's end (allocated on demand);
-  // the caller reads into it and reports with received().
-  std::span<uint8_t> readSpace(size_t min);
+  // Room for at least min more bytes at the input's end, allocated on demand
+  // as want bytes or more; the caller reads into it and reports with received().
+  std::span<uint8_t> readSpace(size_t min, size_t want = 0);
   void received(size_t n) { end_ += n; }
   // Drops the input buffer when it holds nothing, so an idle connection keeps none.
   void releaseIfEmpty();
