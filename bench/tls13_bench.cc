@@ -3,11 +3,16 @@
 // certificate. Reports handshake time and the client's CPU per handshake,
 // then bulk throughput and the client's CPU seconds per gigabyte for a
 // download in 16 KiB records, a download in 2 KiB records (what REALITY
-// servers mimicking busy sites send) and an upload.
+// servers mimicking busy sites send) and an upload. Last, the record layers
+// alone, without sockets: one stream of server records (made by OpenSSL on
+// memory buffers) decrypted by OpenSSL's client and by ours.
 //
 //   tls13_bench [megabytes] [handshakes]
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include "engine/outbound/direct/tcp_conn.h"
 #include "engine/tests/vless_fixture.h"
 #include "engine/tls/tls_client.h"
+#include "engine/tls13/record_layer.h"
 #include "engine/tls13/tls13_client.h"
 #include "process_usage.h"
 
@@ -124,6 +130,103 @@ Measured measure(F&& f) {
           bench::selfCpuSeconds() - c0};
 }
 
+// The server's application traffic secret, from OpenSSL's key log.
+std::string serverSecretHex;
+
+void keyLog(const SSL*, const char* line) {
+  std::string_view l(line);
+  if (l.rfind("SERVER_TRAFFIC_SECRET_0 ", 0) == 0) serverSecretHex = std::string(l.substr(l.rfind(' ') + 1));
+}
+
+tls13::Bytes fromHex(const std::string& h) {
+  tls13::Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Moves what one side wrote into its BIO pair over to the other side.
+void pump(BIO* from, BIO* to) {
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(from, buf, sizeof buf)) > 0) BIO_write(to, buf, n);
+}
+
+// Decrypts total bytes of server records sent in chunks of chunk bytes, with
+// OpenSSL's client and with our record layer; CPU seconds per gigabyte each.
+void recordLayers(const TestCa& ca, size_t chunk, size_t total) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_use_certificate_chain_file(sctx, ca.cert().c_str());
+  SSL_CTX_use_PrivateKey_file(sctx, ca.key().c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_ciphersuites(sctx, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+  SSL_CTX_set_keylog_callback(cctx, keyLog);
+  SSL* server = SSL_new(sctx);
+  SSL* client = SSL_new(cctx);
+  BIO *c2s = BIO_new(BIO_s_mem()), *s2c = BIO_new(BIO_s_mem());
+  BIO *sIn = BIO_new(BIO_s_mem()), *cIn = BIO_new(BIO_s_mem());
+  SSL_set_bio(server, sIn, s2c);
+  SSL_set_bio(client, cIn, c2s);
+  SSL_set_accept_state(server);
+  SSL_set_connect_state(client);
+  for (int i = 0; i < 10 && !(SSL_is_init_finished(server) && SSL_is_init_finished(client)); ++i) {
+    SSL_do_handshake(client);
+    pump(c2s, sIn);
+    SSL_do_handshake(server);
+    pump(s2c, cIn);
+  }
+  // The stream: the server's tickets, then data in writes of chunk bytes.
+  std::vector<char> plain(chunk, 'x');
+  std::string stream;
+  char buf[65536];
+  for (size_t sent = 0; sent < total; sent += chunk) {
+    SSL_write(server, plain.data(), static_cast<int>(chunk));
+    int n;
+    while ((n = BIO_read(s2c, buf, sizeof buf)) > 0) stream.append(buf, n);
+  }
+  std::string pending;
+  int n;
+  while ((n = BIO_read(cIn, buf, sizeof buf)) > 0) pending.append(buf, n);  // tickets not yet read
+  stream = pending + stream;
+
+  double gb = static_cast<double>(total) / 1e9;
+  // OpenSSL's client, reading from the stream in a memory buffer.
+  BIO* input = BIO_new_mem_buf(stream.data(), static_cast<int>(stream.size()));
+  SSL_set0_rbio(client, input);
+  std::vector<char> out(256 * 1024);
+  size_t got = 0;
+  Measured theirs = measure([&] {
+    size_t r = 0;
+    while (got < total && SSL_read_ex(client, out.data(), out.size(), &r) == 1) got += r;
+  });
+  // Ours, fed the same stream in 256 KiB reads.
+  tls13::RecordLayer records;
+  records.setReadKeys(*tls13::findSuite(0x1301), fromHex(serverSecretHex)).ok();
+  size_t ours = 0;
+  Measured mine = measure([&] {
+    std::span<uint8_t> direct(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    for (size_t at = 0; at < stream.size();) {
+      size_t n = std::min<size_t>(256 * 1024, stream.size() - at);
+      auto space = records.readSpace(n);
+      std::memcpy(space.data(), stream.data() + at, n);
+      records.received(n);
+      at += n;
+      // Straight into the reader's buffer, as a read does when it fits.
+      for (;;) {
+        auto r = records.next(direct);
+        if (!r || !*r) break;
+        if ((*r)->type == tls13::kApplicationData) ours += (*r)->data.size();
+      }
+    }
+  });
+  std::printf("records of %5zu bytes, decrypt only: OpenSSL %.3f CPU s/GB (%zu MB), ours %.3f CPU s/GB (%zu MB)\n",
+              chunk, theirs.cpu / gb, got >> 20, mine.cpu / gb, ours >> 20);
+  SSL_free(server);
+  SSL_free(client);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,5 +285,6 @@ int main(int argc, char** argv) {
                   m.cpu / gb);
     }
   }
+  for (size_t chunk : {size_t{2048}, size_t{16384}}) recordLayers(ca, chunk, std::min<uint64_t>(megabytes, 512) << 20);
   return 0;
 }
