@@ -378,7 +378,6 @@ asio::awaitable<Result<bool>> Tls13Conn::fill(size_t want) {
   // Straight over TCP, wait for readability before taking a buffer, so an
   // idle connection holds none.
   if (auto* socket = inner_->plainSocket()) {
-    records_->releaseIfEmpty();
     if (!socket->non_blocking()) {
       std::error_code nb;
       socket->non_blocking(true, nb);
