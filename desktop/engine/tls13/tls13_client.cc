@@ -342,8 +342,9 @@ asio::awaitable<Status> ClientHandshake::clientFlight() {
 }
 
 asio::awaitable<Status> Tls13Conn::runHandshake(ClientOptions options) {
-  ClientHandshake handshake(*this, std::move(options));
-  co_return co_await handshake.run();
+  // On the heap: a large coroutine frame trips a false warning of g++ 12.
+  auto handshake = std::make_unique<ClientHandshake>(*this, std::move(options));
+  co_return co_await handshake->run();
 }
 
 asio::awaitable<Result<HandshakeMessage>> Tls13Conn::nextMessage() {
