@@ -172,6 +172,10 @@ Fingerprint fingerprintFor(std::string_view name) {
   return Fingerprint::chrome;
 }
 
+std::string_view fingerprintName(Fingerprint fingerprint) {
+  return fingerprint == Fingerprint::randomized ? "randomized" : "chrome";
+}
+
 HelloPlan makePlan(Fingerprint fingerprint, std::string serverName, std::vector<std::string> alpn) {
   HelloPlan p;
   std::vector<uint16_t> used;

@@ -42,6 +42,8 @@ enum Extension : uint16_t {
 // The fingerprint for a configured name; unknown and other browsers' names
 // map to the nearest one we have, and say so in the log.
 Fingerprint fingerprintFor(std::string_view name);
+// The name fingerprintFor takes back without a word: "chrome", "randomized".
+std::string_view fingerprintName(Fingerprint fingerprint);
 
 bool isGrease(uint16_t v);
 

@@ -104,27 +104,34 @@ Result<size_t> RecordCipher::open(std::span<const uint8_t, kRecordHeader> header
   return length - 1;
 }
 
-std::span<uint8_t> RecordLayer::readSpace(size_t min) {
+std::span<uint8_t> RecordLayer::readSpace(size_t min, size_t want) {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (buf_.size() - end_ < min && begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  if (capacity_ - end_ < min && begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < min) buf_.resize(std::max(end_ + min, kInputBuffer));
-  return {buf_.data() + end_, buf_.size() - end_};
+  if (capacity_ - end_ < min) {
+    size_t size = std::max({end_ + min, want, kInputBuffer});
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    capacity_ = size;
+  }
+  return {buf_.get() + end_, capacity_ - end_};
 }
 
 void RecordLayer::releaseIfEmpty() {
   if (begin_ != end_) return;
   begin_ = end_ = 0;
-  buf_ = Bytes();
+  buf_.reset();
+  capacity_ = 0;
 }
 
 Result<std::optional<Record>> RecordLayer::next(std::span<uint8_t> direct) {
   size_t avail = end_ - begin_;
   if (avail < kRecordHeader) return std::optional<Record>();
-  uint8_t* header = buf_.data() + begin_;
+  uint8_t* header = buf_.get() + begin_;
   uint8_t outerType = header[0];
   size_t length = static_cast<size_t>(header[3]) << 8 | header[4];
   if (header[1] != 3) return Error{"tls: not a TLS record (version " + std::to_string(header[1]) + "." +

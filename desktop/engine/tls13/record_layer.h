@@ -75,14 +75,14 @@ class RecordLayer {
  public:
   RecordLayer() = default;
 
-  // Room for at least min more bytes at the input's end (allocated on demand);
-  // the caller reads into it and reports with received().
-  std::span<uint8_t> readSpace(size_t min);
+  // Room for at least min more bytes at the input's end, allocated on demand
+  // as want bytes or more; the caller reads into it and reports with received().
+  std::span<uint8_t> readSpace(size_t min, size_t want = 0);
   void received(size_t n) { end_ += n; }
   // Drops the input buffer when it holds nothing, so an idle connection keeps none.
   void releaseIfEmpty();
   // Bytes received but not taken as records yet.
-  std::span<const uint8_t> pendingInput() const { return {buf_.data() + begin_, end_ - begin_}; }
+  std::span<const uint8_t> pendingInput() const { return {buf_.get() + begin_, end_ - begin_}; }
   void dropPendingInput() { begin_ = end_ = 0; }
 
   // Takes the next whole record, decrypting it when read keys are set;
@@ -101,7 +101,10 @@ class RecordLayer {
   Status write(uint8_t type, std::span<const uint8_t> data, Bytes& out);
 
  private:
-  Bytes buf_;
+  // Not a vector: a read buffer is taken anew after every idle wait, and
+  // clearing a quarter megabyte each time would cost more than the read.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   std::unique_ptr<RecordCipher> read_;

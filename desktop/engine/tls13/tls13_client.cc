@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kWriteBatch = 64 * 1024;
 // What one read of the inner Conn asks for at least: a whole record.
 constexpr size_t kReadAtLeast = kRecordHeader + kMaxCiphertext;
+// The most one read of a socket takes: a burst of records for one syscall.
+constexpr size_t kSocketReadMost = 256 * 1024;
 
 struct AlertName {
   uint8_t code;
@@ -340,8 +342,9 @@ asio::awaitable<Status> ClientHandshake::clientFlight() {
 }
 
 asio::awaitable<Status> Tls13Conn::runHandshake(ClientOptions options) {
-  ClientHandshake handshake(*this, std::move(options));
-  co_return co_await handshake.run();
+  // On the heap: a large coroutine frame trips a false warning of g++ 12.
+  auto handshake = std::make_unique<ClientHandshake>(*this, std::move(options));
+  co_return co_await handshake->run();
 }
 
 asio::awaitable<Result<HandshakeMessage>> Tls13Conn::nextMessage() {
@@ -372,17 +375,16 @@ asio::awaitable<Result<HandshakeMessage>> Tls13Conn::nextMessage() {
   }
 }
 
-asio::awaitable<Result<bool>> Tls13Conn::fill() {
+asio::awaitable<Result<bool>> Tls13Conn::fill(size_t want) {
   // Straight over TCP, wait for readability before taking a buffer, so an
   // idle connection holds none.
   if (auto* socket = inner_->plainSocket()) {
-    records_->releaseIfEmpty();
     if (!socket->non_blocking()) {
       std::error_code nb;
       socket->non_blocking(true, nb);
     }
     for (;;) {
-      auto space = records_->readSpace(kReadAtLeast);
+      auto space = records_->readSpace(kReadAtLeast, std::min(want, kSocketReadMost));
       std::error_code ec;
       size_t n = socket->read_some(asio::buffer(space.data(), space.size()), ec);
       if (!ec) {
@@ -494,7 +496,8 @@ asio::awaitable<Result<size_t>> Tls13Conn::readSome(std::span<std::byte> buf) {
     if (!out_.empty())
       if (auto s = co_await flush(false); !s) co_return s.error();
     if (n > 0 || readClosed_) co_return n;
-    auto more = co_await fill();
+    // Ciphertext for what fits: the plaintext plus records' overhead.
+    auto more = co_await fill(out.size() + out.size() / 32 + 64);
     if (!more) co_return more.error();
     if (!*more) {
       if (!records_->pendingInput().empty()) co_return Error{"tls: connection closed inside a record"};

@@ -90,8 +90,9 @@ class Tls13Conn : public Conn {
   asio::awaitable<Status> runHandshake(ClientOptions options);
   // The next handshake message during the handshake, reading as needed.
   asio::awaitable<Result<HandshakeMessage>> nextMessage();
-  // Reads more ciphertext from the inner Conn; false at its end.
-  asio::awaitable<Result<bool>> fill();
+  // Reads more ciphertext from the inner Conn, about want bytes when it is a
+  // socket; false at its end.
+  asio::awaitable<Result<bool>> fill(size_t want = 0);
   // Sends what is queued in out_, in order; one flusher at a time. A caller
   // that finds another one running waits for it when wait is set, else leaves
   // the bytes to it.

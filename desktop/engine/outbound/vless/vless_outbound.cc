@@ -7,6 +7,7 @@
 
 #include "engine/outbound/vless/vless_conn.h"
 #include "engine/outbound/vless/vless_packet_conn.h"
+#include "engine/tls13/client_hello.h"
 #include "engine/transport/transport.h"
 
 namespace corvane::engine {
@@ -57,7 +58,8 @@ Result<tls13::ClientOptions> utlsOptions(const TlsOptions& tls, const std::strin
   tls13::ClientOptions o;
   o.serverName = tls.server_name.empty() ? server : tls.server_name;
   o.alpn = tls.alpn.empty() ? std::move(defaultAlpn) : tls.alpn;
-  o.fingerprint = tls.utls.fingerprint;
+  // Mapped once here, so a name we lack is logged once, not per connection.
+  o.fingerprint = tls13::fingerprintName(tls13::fingerprintFor(tls.utls.fingerprint));
   o.insecure = tls.insecure;
   return o;
 }

@@ -220,7 +220,8 @@ TEST(Interop, AnswersAKeyUpdate) {
   auto conn = runAwaitable(io, dial(server.port, trusting()));
   ASSERT_TRUE(conn) << conn.error().text;
   ASSERT_EQ(::write(feed, "K\n", 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // s_server takes "K" as a command only when it reads it alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(::write(feed, "after\n", 6), 6);
   auto got = runAwaitable(io, receive(**conn, 6));
   ASSERT_TRUE(got) << got.error().text;

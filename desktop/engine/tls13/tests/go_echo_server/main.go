@@ -4,6 +4,7 @@ package main
 
 import (
 	"crypto/tls"
+	"encoding/binary"
 	"flag"
 	"fmt"
 	"io"
@@ -19,6 +20,7 @@ func main() {
 	alpn := flag.String("alpn", "h2,http/1.1", "ALPN protocols in preference order")
 	curve := flag.String("curve", "", "only this group (p256 forces a retry for an X25519 share)")
 	detach := flag.Bool("detach", false, "after one line over TLS, answer \"ok\" and go on without TLS")
+	bulk := flag.Int("bulk", 0, "serve bulk transfers (see serveBulk) in writes of this many bytes")
 	flag.Parse()
 	pair, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
@@ -49,6 +51,10 @@ func main() {
 				serveDetached(c, raw)
 				return
 			}
+			if *bulk > 0 {
+				serveBulk(c, *bulk)
+				return
+			}
 			if _, err := io.Copy(c, c); err != nil {
 				log.Print(err)
 			}
@@ -75,5 +81,33 @@ func serveDetached(c *tls.Conn, raw net.Conn) {
 	}
 	if _, err := io.Copy(raw, raw); err != nil {
 		log.Print(err)
+	}
+}
+
+// Bulk transfers for the bench: 'D' and a 64-bit size asks for that many
+// bytes, sent in writes (so records) of chunk bytes; 'U' and a size announces
+// that many bytes, answered with one byte once all arrived.
+func serveBulk(c *tls.Conn, chunk int) {
+	head := make([]byte, 9)
+	if _, err := io.ReadFull(c, head); err != nil {
+		return
+	}
+	size := int64(binary.BigEndian.Uint64(head[1:]))
+	if head[0] == 'U' {
+		if _, err := io.CopyN(io.Discard, c, size); err == nil {
+			c.Write([]byte{1})
+		}
+		return
+	}
+	buf := make([]byte, chunk)
+	for size > 0 {
+		n := int64(len(buf))
+		if n > size {
+			n = size
+		}
+		if _, err := c.Write(buf[:n]); err != nil {
+			return
+		}
+		size -= n
 	}
 }
