@@ -33,6 +33,17 @@ std::vector<std::string> probeURLs(const ProbeSpec& spec) {
 
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(2 * d, 15s); }
 
+Status checkCandidates(const std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return Error{"no candidates"};
+  if (candidates.size() > kMaxCandidates)
+    return Error{"too many candidates (" + std::to_string(candidates.size()) + " > " +
+                 std::to_string(kMaxCandidates) + ")"};
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].label.empty()) return Error{"candidate " + std::to_string(i) + " has no label"};
+  }
+  return {};
+}
+
 Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prober, std::shared_ptr<RouteCache> cache,
                        std::function<std::string()> netKey, healthTuning health, MonoClock now)
     : eng_(std::move(eng)),
@@ -42,12 +53,34 @@ Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prob
       health_(health),
       now_(std::move(now)) {}
 
-Supervisor::~Supervisor() { abort(); }
-
-void Supervisor::abort() {
+Supervisor::~Supervisor() {
+  Interrupt();
   stopHealth();
+}
+
+void Supervisor::cancelRun() {
   std::lock_guard lock(cmu_);
   if (cancel_) cancel_->cancel();
+}
+
+void Supervisor::Interrupt() {
+  // Superseded before cancelled: a run that registers in between still sees it.
+  turns_.supersedeAll();
+  cancelRun();
+}
+
+TurnQueue::Turn Supervisor::takeTurn() {
+  return turns_.take([this] { cancelRun(); });
+}
+
+bool Supervisor::beginRun(const TurnQueue::Turn& turn, const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(cmu_);
+    cancel_ = ctx;
+  }
+  // A later caller takes its ticket before it cancels: either it sees ctx
+  // here, or this check sees its ticket.
+  return !turn.superseded();
 }
 
 void Supervisor::setLast(Fallback f) {
@@ -88,8 +121,10 @@ void Supervisor::stopHealth() {
 }
 
 corvane::Status Supervisor::Start(std::string_view config) {
-  abort();
-  std::lock_guard run(run_);
+  auto turn = takeTurn();
+  if (turn.superseded()) return errAborted;
+  // Stopped inside the turn: a monitor started by the turn before is never left behind.
+  stopHealth();
   setLast({});
   if (auto s = eng_->Start(config); !s) return s;
   startHealth(false);
@@ -97,8 +132,8 @@ corvane::Status Supervisor::Start(std::string_view config) {
 }
 
 corvane::Status Supervisor::Stop() {
-  abort();
-  std::lock_guard run(run_);
+  auto turn = takeTurn();
+  stopHealth();
   setLast({});
   return eng_->Stop();
 }
@@ -117,25 +152,17 @@ bool Supervisor::probeCandidate(const ContextPtr& ctx, const std::string& label,
 }
 
 Result<Fallback> Supervisor::StartCandidates(const std::vector<Candidate>& candidates, const ProbeSpec& spec) {
-  if (candidates.empty()) return Error{"no candidates"};
-  if (candidates.size() > kMaxCandidates)
-    return Error{"too many candidates (" + std::to_string(candidates.size()) + " > " +
-                 std::to_string(kMaxCandidates) + ")"};
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].label.empty()) return Error{"candidate " + std::to_string(i) + " has no label"};
-  }
+  if (auto s = checkCandidates(candidates); !s) return s.error();
 
-  abort();
-  std::lock_guard run(run_);
+  auto turn = takeTurn();
   auto ctx = Context::withCancel(Context::background());
-  {
-    std::lock_guard lock(cmu_);
-    cancel_ = ctx;
-  }
   struct CancelOnReturn {
     ContextPtr ctx;
     ~CancelOnReturn() { ctx->cancel(); }
   } cancelOnReturn{ctx};
+  // Nothing has changed yet, and the caller after this one decides.
+  if (!beginRun(turn, ctx)) return errAborted;
+  stopHealth();
 
   if (auto s = eng_->Stop(); !s) logLine("fallback: pre-stop: " + s.error().text);
   setLast({});

@@ -18,6 +18,7 @@
 #include "corvaned/ipc.h"
 #include "corvaned/netkey.h"
 #include "corvaned/probe.h"
+#include "corvaned/turns.h"
 
 namespace corvane {
 
@@ -32,6 +33,9 @@ std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec);
 std::vector<std::string> probeURLs(const ProbeSpec& spec);
 // The volume probe's deadline for a probe deadline d: 2 × d, at most 15 s.
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d);
+// The checks a candidate list passes before anything changes: at least one,
+// at most kMaxCandidates, each with a label.
+Status checkCandidates(const std::vector<Candidate>& candidates);
 
 class Supervisor : public Engine, public CandidateStarter {
  public:
@@ -50,9 +54,17 @@ class Supervisor : public Engine, public CandidateStarter {
   TunnelStatus Status() override;
   corvane::Status Stop() override;
   Result<Fallback> StartCandidates(const std::vector<Candidate>& candidates, const ProbeSpec& spec) override;
+  // Ends the candidate run in progress, and every start still waiting for
+  // its turn, at their next step.
+  void Interrupt() override;
 
  private:
-  void abort();
+  // Waits for this caller's turn, asking the run in progress to end first.
+  TurnQueue::Turn takeTurn();
+  // Records ctx as the run that later callers cancel; false when a later
+  // caller is already waiting, so the run must not begin.
+  bool beginRun(const TurnQueue::Turn& turn, const ContextPtr& ctx);
+  void cancelRun();
   void setLast(Fallback f);
   void startHealth(bool proved);
   void stopHealth();
@@ -66,13 +78,15 @@ class Supervisor : public Engine, public CandidateStarter {
   const healthTuning health_;
   const MonoClock now_;
 
-  // Lock order: run_ first, then cmu_, rmu_ or hmu_; rmu_ before hmu_.
+  // Start, Stop and StartCandidates take turns in arrival order; a turn is
+  // held through the whole call. Inside a turn cmu_, rmu_ or hmu_ may be
+  // taken, rmu_ before hmu_; none of them is held across an engine call.
+  TurnQueue turns_;
+
   std::mutex hmu_;
   ContextPtr hcancel_;
   std::shared_ptr<healthMon> hmon_;
   std::thread htask_;
-
-  std::mutex run_;  // held through Start, Stop and StartCandidates
 
   std::mutex cmu_;
   ContextPtr cancel_;  // the latest candidate run; cancelling a finished one does nothing

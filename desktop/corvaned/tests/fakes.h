@@ -45,8 +45,10 @@ class FakeEngine : public Engine {
     return s;
   }
   corvane::Status Stop() override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     stops++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !holdStop; });
     state = "stopped";
     if (!stopError.empty()) return Error{stopError};
     return {};
@@ -54,7 +56,12 @@ class FakeEngine : public Engine {
   void release() {
     std::lock_guard lock(mu);
     holdStart = false;
+    holdStop = false;
     cv.notify_all();
+  }
+  void waitForStops(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stops >= n; });
   }
   void waitForStarts(size_t n) {
     std::unique_lock lock(mu);
@@ -68,6 +75,7 @@ class FakeEngine : public Engine {
   int stops = 0;
   std::string startError, stopError;
   bool holdStart = false;
+  bool holdStop = false;  // Stop waits for release
 };
 
 class FakeCandidateEngine : public FakeEngine, public CandidateStarter {
