@@ -193,8 +193,9 @@ TEST(KillSwitchPolicy, LookupsAreBoundedInTimeAndNumber) {
   auto got = nodesFromConfigs({config(0, 5), config(0, 1)}, slow, 20ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, R"(resolve node "n0.test": lookup n0.test: no answer within 20ms)");
-  EXPECT_EQ(*calls, 5);
   EXPECT_EQ(lookupsInFlight(), 5u) << "abandoned lookups still hold their places";
+  for (int i = 0; i < 5000 && *calls < 5; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*calls, 5);
 
   got = nodesFromConfigs({config(10, 4)}, slow, 20ms);
   ASSERT_FALSE(got);
