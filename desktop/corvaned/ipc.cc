@@ -434,6 +434,8 @@ corvane::Status Server::start(const Request& req) {
     // A start without the kill switch releases one left armed earlier.
     (void)ks_->Disarm();
   }
+  // A request that came during the kill-switch steps decides from here on.
+  if (turn.superseded()) return errAborted;
 
   corvane::Status started;
   if (!prepared->candidates.empty()) {

@@ -15,14 +15,16 @@ bool TurnQueue::Turn::superseded() const {
 }
 
 TurnQueue::Turn TurnQueue::take(const std::function<void()>& onQueued) {
-  uint64_t ticket;
-  {
-    std::lock_guard lock(mu_);
-    ticket = next_++;
-  }
-  if (onQueued) onQueued();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return serving_ == ticket; });
+  const uint64_t ticket = next_++;
+  while (serving_ != ticket) {
+    if (onQueued) {
+      lock.unlock();
+      onQueued();
+      lock.lock();
+    }
+    cv_.wait_for(lock, kNudge, [&] { return serving_ == ticket; });
+  }
   return Turn(*this, ticket);
 }
 

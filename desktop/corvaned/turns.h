@@ -3,6 +3,7 @@
 // already waiting, so work whose result would at once be replaced is skipped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@ namespace corvane {
 
 class TurnQueue {
  public:
+  static constexpr std::chrono::milliseconds kNudge{50};
+
   // Held while its owner acts; the next turn begins when it is destroyed.
   class Turn {
    public:
@@ -33,7 +36,9 @@ class TurnQueue {
   };
 
   // Takes the next ticket, runs onQueued (which may ask the turn in progress
-  // to end early), then waits until every earlier turn has ended.
+  // to end early), then waits until every earlier turn has ended. onQueued
+  // runs again every kNudge while it waits: the turn in progress may start
+  // the work to be ended only after the first ask.
   Turn take(const std::function<void()>& onQueued = {});
 
   // Marks every ticket taken so far as superseded.

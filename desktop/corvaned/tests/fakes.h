@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvaned/ctl.h"
@@ -81,14 +83,31 @@ class FakeEngine : public Engine {
 class FakeCandidateEngine : public FakeEngine, public CandidateStarter {
  public:
   Result<Fallback> StartCandidates(const std::vector<Candidate>& c, const ProbeSpec& p) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     candidates = c;
     probe = p;
+    if (holdRun) {
+      // Like a run that probes: only an Interrupt during it ends it early.
+      inRun = true;
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return interrupted; });
+      inRun = false;
+      if (std::exchange(interrupted, false)) {
+        state = "stopped";
+        return Error{"start aborted by stop/restart"};
+      }
+    }
     state = "running";
     return Fallback{c.empty() ? "" : c.front().label, 1, false, false};
   }
+  void Interrupt() override {
+    std::lock_guard lock(mu);
+    if (inRun) interrupted = true;
+    cv.notify_all();
+  }
   std::vector<Candidate> candidates;
   ProbeSpec probe;
+  bool holdRun = false;  // StartCandidates lasts until interrupted (at most 10 s)
+  bool inRun = false, interrupted = false;
 };
 
 class FakeKillSwitch : public KillSwitchControl {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -207,6 +209,43 @@ TEST_F(KillSwitchServer, StartAfterAStopInProgressKeepsItsBlock) {
   EXPECT_EQ(nodesText(), "198.51.100.7:443 198.51.100.7:20000-30000 ");
   EXPECT_TRUE(fs::exists(dir / "killswitch.json"));
   EXPECT_EQ(server->dispatch(R"({"method":"status"})").status->killSwitch, "armed");
+}
+
+// A stop that arrives while a start is still arming: the candidate run that
+// start goes on to begin must end too, not keep the stop waiting for it.
+TEST_F(KillSwitchServer, AStopDuringTheKillSwitchStepsEndsTheRunThatFollows) {
+  engine->holdRun = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool applying = false, released = false;
+  fw->afterApply = [&] {
+    std::unique_lock lock(mu);
+    applying = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  Response started, stopped;
+  std::thread starter([&] {
+    started = server->dispatch(R"({"method":"start","kill_switch":true,"candidates":[{"label":"A","config":)" +
+                               kVless + "}]}");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return applying; });
+  }
+  std::thread stopper([&] { stopped = server->dispatch(R"({"method":"stop"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop has asked once, in vain
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  starter.join();
+  stopper.join();
+  EXPECT_EQ(started.error, "start aborted by stop/restart");
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_FALSE(fw->installed);
+  EXPECT_EQ(stopped.status->state, "stopped");
 }
 
 }  // namespace
