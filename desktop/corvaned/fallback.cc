@@ -35,6 +35,17 @@ std::vector<std::string> probeURLs(const ProbeSpec& spec) {
 
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d) { return std::min<std::chrono::nanoseconds>(2 * d, 15s); }
 
+Status checkCandidates(const std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return Error{"no candidates"};
+  if (candidates.size() > kMaxCandidates)
+    return Error{"too many candidates (" + std::to_string(candidates.size()) + " > " +
+                 std::to_string(kMaxCandidates) + ")"};
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].label.empty()) return Error{"candidate " + std::to_string(i) + " has no label"};
+  }
+  return {};
+}
+
 Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prober, std::shared_ptr<RouteCache> cache,
                        std::function<std::string()> netKey, healthTuning health, MonoClock now,
                        recoveryTuning recovery, NetworkCheck network)
@@ -47,19 +58,43 @@ Supervisor::Supervisor(std::shared_ptr<Engine> eng, std::shared_ptr<Prober> prob
       recovery_(recovery),
       network_(network ? std::move(network) : NetworkCheck(serversReachable)) {}
 
-Supervisor::~Supervisor() { abort(); }
-
-void Supervisor::abort() {
-  std::thread retry;
-  {
-    std::lock_guard lock(cmu_);
-    if (cancel_) cancel_->cancel();
-    retry = std::move(rtask_);
-  }
-  // The retry ends within its current step; a monitor it started meanwhile
-  // is stopped after it.
+Supervisor::~Supervisor() {
+  Interrupt();
+  std::thread retry = endRecovery();
   if (retry.joinable()) retry.join();
   stopHealth();
+}
+
+void Supervisor::cancelRun() {
+  std::lock_guard lock(cmu_);
+  if (cancel_) cancel_->cancel();
+}
+
+std::thread Supervisor::endRecovery() {
+  std::lock_guard lock(cmu_);
+  // The retry runs under the context of the tunnel's candidate run.
+  if (cancel_) cancel_->cancel();
+  return std::move(rtask_);
+}
+
+void Supervisor::Interrupt() {
+  // Superseded before cancelled: a run that registers in between still sees it.
+  turns_.supersedeAll();
+  cancelRun();
+}
+
+TurnQueue::Turn Supervisor::takeTurn() {
+  return turns_.take([this] { cancelRun(); });
+}
+
+bool Supervisor::beginRun(const TurnQueue::Turn& turn, const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(cmu_);
+    cancel_ = ctx;
+  }
+  // A later caller takes its ticket before it cancels: either it sees ctx
+  // here, or this check sees its ticket.
+  return !turn.superseded();
 }
 
 void Supervisor::setLast(Fallback f) {
@@ -108,8 +143,12 @@ void Supervisor::stopHealth() {
 }
 
 corvane::Status Supervisor::Start(std::string_view config) {
-  abort();
-  std::lock_guard run(run_);
+  RecoveryJoin retry;
+  auto turn = takeTurn();
+  retry.thread = endRecovery();
+  if (turn.superseded()) return errAborted;
+  // Stopped inside the turn: a monitor started by the turn before is never left behind.
+  stopHealth();
   setLast({});
   if (auto s = eng_->Start(config); !s) return s;
   startHealth(false);
@@ -117,9 +156,9 @@ corvane::Status Supervisor::Start(std::string_view config) {
 }
 
 corvane::Status Supervisor::Stop() {
-  abort();
-  std::lock_guard run(run_);
-  // A candidate run that ended while this waited may have started a monitor.
+  RecoveryJoin retry;
+  auto turn = takeTurn();
+  retry.thread = endRecovery();
   stopHealth();
   setLast({});
   return eng_->Stop();
@@ -139,22 +178,17 @@ bool Supervisor::probeCandidate(const ContextPtr& ctx, const std::string& label,
 }
 
 Result<Fallback> Supervisor::StartCandidates(const std::vector<Candidate>& candidates, const ProbeSpec& spec) {
-  if (candidates.empty()) return Error{"no candidates"};
-  if (candidates.size() > kMaxCandidates)
-    return Error{"too many candidates (" + std::to_string(candidates.size()) + " > " +
-                 std::to_string(kMaxCandidates) + ")"};
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].label.empty()) return Error{"candidate " + std::to_string(i) + " has no label"};
-  }
+  if (auto s = checkCandidates(candidates); !s) return s.error();
 
-  abort();
-  std::lock_guard run(run_);
+  RecoveryJoin retry;
+  auto turn = takeTurn();
+  retry.thread = endRecovery();
   // Lives as long as the tunnel this run leaves up, whose retry it also ends.
   auto ctx = Context::withCancel(Context::background());
-  {
-    std::lock_guard lock(cmu_);
-    cancel_ = ctx;
-  }
+  // Nothing has changed yet, and the caller after this one decides.
+  if (!beginRun(turn, ctx)) return errAborted;
+  stopHealth();
+
   if (auto s = eng_->Stop(); !s) logLine("fallback: pre-stop: " + s.error().text);
   setLast({});
   auto result = runCandidates(ctx, candidates, spec, "");

@@ -19,6 +19,7 @@
 #include "corvaned/ipc.h"
 #include "corvaned/netkey.h"
 #include "corvaned/probe.h"
+#include "corvaned/turns.h"
 
 namespace corvane {
 
@@ -50,6 +51,9 @@ std::chrono::nanoseconds probeTimeout(const ProbeSpec& spec);
 std::vector<std::string> probeURLs(const ProbeSpec& spec);
 // The volume probe's deadline for a probe deadline d: 2 × d, at most 15 s.
 std::chrono::nanoseconds volumeTimeout(std::chrono::nanoseconds d);
+// The checks a candidate list passes before anything changes: at least one,
+// at most kMaxCandidates, each with a label.
+Status checkCandidates(const std::vector<Candidate>& candidates);
 
 class Supervisor : public Engine, public CandidateStarter {
  public:
@@ -71,9 +75,27 @@ class Supervisor : public Engine, public CandidateStarter {
   TunnelStatus Status() override;
   corvane::Status Stop() override;
   Result<Fallback> StartCandidates(const std::vector<Candidate>& candidates, const ProbeSpec& spec) override;
+  // Ends the candidate run in progress, and every start still waiting for
+  // its turn, at their next step.
+  void Interrupt() override;
 
  private:
-  void abort();
+  // Waits for this caller's turn, asking the run in progress to end first.
+  TurnQueue::Turn takeTurn();
+  // Records ctx as the run that later callers cancel; false when a later
+  // caller is already waiting, so the run must not begin.
+  bool beginRun(const TurnQueue::Turn& turn, const ContextPtr& ctx);
+  void cancelRun();
+  // Cancels the background retry and hands its thread over. Called inside a
+  // turn, joined after it (RecoveryJoin): a retry round may be waiting for
+  // the next turn, and it gives up as soon as it gets one.
+  std::thread endRecovery();
+  struct RecoveryJoin {
+    std::thread thread;
+    ~RecoveryJoin() {
+      if (thread.joinable()) thread.join();
+    }
+  };
   void setLast(Fallback f);
   void startHealth(bool proved);
   void stopHealth();
@@ -81,7 +103,7 @@ class Supervisor : public Engine, public CandidateStarter {
   bool probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec);
   // Tries candidates in turn (the one remembered for this network first,
   // dead last) and leaves the winner, or else the first that started, up.
-  // Holds run_; ctx ends it with errAborted.
+  // Runs inside a turn; ctx ends it with errAborted.
   Result<Fallback> runCandidates(const ContextPtr& ctx, const std::vector<Candidate>& candidates,
                                  const ProbeSpec& spec, const std::string& dead);
 
@@ -90,7 +112,7 @@ class Supervisor : public Engine, public CandidateStarter {
   void startRecovery(const ContextPtr& ctx, std::vector<Candidate> candidates, ProbeSpec spec, bool unproved);
   void recover(const ContextPtr& ctx, const std::vector<Candidate>& candidates, const ProbeSpec& spec,
                bool unproved);
-  // One more run of the set under run_; status keeps showing the tunnel's
+  // One more run of the set in its own turn; status keeps showing the tunnel's
   // record meanwhile, with health held at its last verdict.
   Result<Fallback> retryRound(const ContextPtr& ctx, const std::vector<Candidate>& candidates, const ProbeSpec& spec);
   // The running tunnel's monitor: its verdict and whether it has seen traffic.
@@ -105,17 +127,19 @@ class Supervisor : public Engine, public CandidateStarter {
   const recoveryTuning recovery_;
   const NetworkCheck network_;
 
-  // Lock order: run_ first, then cmu_, rmu_ or hmu_; rmu_ before hmu_.
+  // Start, Stop and StartCandidates take turns in arrival order; a turn is
+  // held through the whole call. Inside a turn cmu_, rmu_ or hmu_ may be
+  // taken, rmu_ before hmu_; none of them is held across an engine call.
+  TurnQueue turns_;
+
   std::mutex hmu_;
   ContextPtr hcancel_;
   std::shared_ptr<healthMon> hmon_;
   std::thread htask_;
 
-  std::mutex run_;  // held through Start, Stop and StartCandidates
-
   std::mutex cmu_;
   ContextPtr cancel_;  // the latest candidate run and its tunnel's retry; cancelling a finished one does nothing
-  std::thread rtask_;  // the retry of the latest candidate run; joined by abort
+  std::thread rtask_;  // the retry of the latest candidate run; ended by the next turn
 
   std::mutex rmu_;
   Fallback last_;

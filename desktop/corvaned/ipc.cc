@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "corvaned/fallback.h"
 #include "corvaned/killswitch_patch.h"
-#include "corvaned/killswitch_policy.h"
 #include "corvaned/validate.h"
 
 namespace corvane {
@@ -442,67 +442,98 @@ corvane::Status Server::act(const Request& req, Response& r) {
     return {};
   }
   if (req.method == "start") return start(req);
-  if (req.method == "stop") {
-    corvane::Status stopped = engine_->Stop();
-    // Disarmed whatever the stop gave; its own error is reported first.
-    corvane::Status disarmed = disarm();
-    if (!stopped) return stopped;
-    if (!disarmed) return wrap("kill switch", disarmed.error());
-    return {};
+  if (req.method == "stop") return stop();
+  if (req.method == "unblock") return unblock();
+  return {};
+}
+
+Result<Server::PreparedStart> Server::prepareStart(const Request& req) {
+  PreparedStart p{req.candidates, req.config, {}, {}};
+  std::vector<std::string*> configs;
+  if (!p.candidates.empty()) {
+    // Counted before any configuration is read, so an oversized list costs nothing.
+    if (auto s = checkCandidates(p.candidates); !s) return s.error();
+    for (Candidate& c : p.candidates) configs.push_back(&c.config);
+  } else {
+    if (auto s = validateConfig(p.config); !s) return wrap("config rejected", s.error());
+    configs.push_back(&p.config);
   }
-  if (req.method == "unblock") {
-    if (auto s = disarm(); !s) return wrap("kill switch", s.error());
+  if (req.killSwitch && ks_) {
+    if (auto s = prepareKillSwitch(configs, p); !s) return s.error();
+  }
+  if (!p.candidates.empty() && !dynamic_cast<CandidateStarter*>(engine_.get()))
+    return Error{"candidates not supported by this engine"};
+  return p;
+}
+
+corvane::Status Server::prepareKillSwitch(const std::vector<std::string*>& configs, PreparedStart& p) {
+  // The engine gets only patched configurations while the block is in force.
+  std::vector<std::string> texts;
+  for (std::string* c : configs) {
+    if (auto s = validateConfig(*c); !s) return wrap("config rejected", s.error());
+    texts.push_back(*c);
+  }
+  auto nodes = nodesFromConfigs(texts, lookup_);
+  if (!nodes) return wrap("kill switch", nodes.error());
+  if (nodes->empty()) return Error{"kill switch: no node address found in the config"};
+  p.nodes = std::move(*nodes);
+  p.prefixes = tunPrefixes(texts);
+  for (std::string* c : configs) {
+    auto patched = patchConfigForKillSwitch(*c, true);
+    if (!patched) return wrap("kill switch: patch config", patched.error());
+    *c = std::move(*patched);
   }
   return {};
 }
 
-corvane::Status Server::start(const Request& req) {
-  // The configurations to start, in order. Candidates are copied so that a
-  // rewritten configuration never changes the request.
-  std::vector<Candidate> candidates = req.candidates;
-  std::string config = req.config;
-  std::vector<std::string*> configs;
-  if (!candidates.empty()) {
-    for (Candidate& c : candidates) configs.push_back(&c.config);
-  } else {
-    configs.push_back(&config);
-  }
+TurnQueue::Turn Server::takeTurn() {
+  return turns_.take([this] {
+    if (auto* starter = dynamic_cast<CandidateStarter*>(engine_.get())) starter->Interrupt();
+  });
+}
 
+corvane::Status Server::start(const Request& req) {
+  auto prepared = prepareStart(req);
+  if (!prepared) return prepared.error();
+  auto turn = takeTurn();
+  if (turn.superseded()) return errAborted;
+
+  const bool wantBlock = req.killSwitch && ks_;
   const bool wasActive = ks_ && ks_->Active();
-  if (req.killSwitch && ks_) {
-    // Nothing may be armed before every configuration is admitted, and the
-    // engine gets only patched configurations while the block is in force.
-    for (std::string* c : configs) {
-      if (auto s = validateConfig(*c); !s) return wrap("config rejected", s.error());
-    }
-    std::vector<std::string> texts;
-    for (std::string* c : configs) texts.push_back(*c);
-    auto nodes = nodesFromConfigs(texts);
-    if (!nodes) return wrap("kill switch", nodes.error());
-    if (auto s = ks_->Arm(*nodes, tunPrefixes(texts)); !s) return wrap("kill switch", s.error());
-    for (std::string* c : configs) {
-      auto patched = patchConfigForKillSwitch(*c, true);
-      if (!patched) return ksFail(wasActive, wrap("kill switch: patch config", patched.error()));
-      *c = std::move(*patched);
-    }
+  if (wantBlock) {
+    if (auto s = ks_->Arm(prepared->nodes, prepared->prefixes); !s) return wrap("kill switch", s.error());
   } else if (wasActive) {
     // A start without the kill switch releases one left armed earlier.
     (void)ks_->Disarm();
   }
+  // A request that came during the kill-switch steps decides from here on.
+  if (turn.superseded()) return errAborted;
 
   corvane::Status started;
-  if (!candidates.empty()) {
+  if (!prepared->candidates.empty()) {
     auto* starter = dynamic_cast<CandidateStarter*>(engine_.get());
-    if (!starter) {
-      started = Error{"candidates not supported by this engine"};
-    } else if (auto fb = starter->StartCandidates(candidates, req.probe); !fb) {
-      started = fb.error();
-    }
+    if (auto fb = starter->StartCandidates(prepared->candidates, req.probe); !fb) started = fb.error();
   } else {
-    started = engine_->Start(config);
+    started = engine_->Start(prepared->config);
   }
   if (started) return {};
-  return ksFail(req.killSwitch && wasActive, started.error());
+  // A later request is waiting and decides the kill switch; releasing it
+  // here would open the network until it does.
+  if (turn.superseded()) return started.error();
+  return ksFail(wantBlock && wasActive, started.error());
+}
+
+corvane::Status Server::stop() {
+  auto turn = takeTurn();
+  corvane::Status result = engine_->Stop();
+  if (auto s = disarm(); !s && result) return wrap("kill switch", s.error());
+  return result;
+}
+
+corvane::Status Server::unblock() {
+  auto turn = takeTurn();
+  if (auto s = disarm(); !s) return wrap("kill switch", s.error());
+  return {};
 }
 
 Error Server::ksFail(bool keep, Error err) {

@@ -18,8 +18,10 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "corvaned/killswitch.h"
+#include "corvaned/killswitch_policy.h"
 #include "corvaned/listen_unix.h"
 #include "corvaned/peercred_linux.h"
+#include "corvaned/turns.h"
 
 namespace corvane {
 
@@ -111,6 +113,8 @@ class CandidateStarter {
   virtual ~CandidateStarter() = default;
   virtual Result<Fallback> StartCandidates(const std::vector<Candidate>& candidates,
                                            const ProbeSpec& probe) = 0;
+  // Ends a run in progress, and any waiting to begin, at their next step.
+  virtual void Interrupt() {}
 };
 
 // What callers of the control socket may hold of the daemon at once.
@@ -145,10 +149,27 @@ class Server : public std::enable_shared_from_this<Server> {
   corvane::Status start(const Request& req);
   // Disarms the kill switch unless keep; returns err.
   Error ksFail(bool keep, Error err);
+  // How the kill switch's node names are looked up (the system resolver by default).
+  void setNodeLookup(LookupIP lookup) { lookup_ = std::move(lookup); }
 
  private:
   // Carries out one of the known methods, setting pong on r.
   corvane::Status act(const Request& req, Response& r);
+  // A start request made ready before anything changes.
+  struct PreparedStart {
+    std::vector<Candidate> candidates;  // with their configurations as the engine gets them
+    std::string config;                 // the single configuration, as the engine gets it
+    std::vector<NodeAddr> nodes;        // the block's policy, when the kill switch is wanted
+    std::vector<IPPrefix> prefixes;
+  };
+  // Checks, admits, resolves and patches; an error leaves everything as it was.
+  Result<PreparedStart> prepareStart(const Request& req);
+  // Admits every configuration, derives the block's policy into p and patches the configurations.
+  corvane::Status prepareKillSwitch(const std::vector<std::string*>& configs, PreparedStart& p);
+  corvane::Status stop();
+  corvane::Status unblock();
+  // Waits for this request's turn, asking a candidate run in progress to end.
+  TurnQueue::Turn takeTurn();
   corvane::Status disarm();
   std::string ksMode(std::string_view state);
 
@@ -156,6 +177,10 @@ class Server : public std::enable_shared_from_this<Server> {
   PeerChecker check_;
   std::shared_ptr<KillSwitchControl> ks_;
   const ServerLimits limits_;
+  LookupIP lookup_ = [](std::string_view host) { return systemLookupIP(host); };
+  // start, stop and unblock take turns in arrival order, each through its
+  // kill-switch steps and its engine call, so the last request's wish holds.
+  TurnQueue turns_;
 
   // Runs handle on conn, then on connections that Serve hands over, until
   // none comes for a while.

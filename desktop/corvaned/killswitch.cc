@@ -137,56 +137,77 @@ ksPolicy KillSwitch::policyFor(const ksState& s) const {
   return ksPolicy{s.Nodes, std::string(kKillSwitchTun), kKillSwitchMark, s.Tun};
 }
 
+ksState KillSwitch::state() {
+  std::lock_guard lock(stMu);
+  return st;
+}
+
+void KillSwitch::setState(ksState s) {
+  std::lock_guard lock(stMu);
+  st = std::move(s);
+}
+
 bool KillSwitch::Active() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(stMu);
   return st.Active;
 }
 
-Status KillSwitch::save() {
+Status KillSwitch::save(const ksState& s) {
   std::string dir = file.substr(0, file.find_last_of('/'));
   if (file.find('/') == std::string::npos) dir.clear();
-  if (auto s = mkdirAll(dir, 0750); !s) return s;
-  return writeFileAtomic(file, encodeState(st));
+  if (auto r = mkdirAll(dir, 0750); !r) return r;
+  return writeFileAtomic(file, encodeState(s));
 }
 
 Status KillSwitch::Arm(const std::vector<NodeAddr>& nodes, const std::vector<IPPrefix>& prefixes) {
   std::lock_guard lock(mu);
   if (nodes.empty()) return Error{"no node address found in the config"};
   ksState next{true, nodes, prefixes, bootID()};
-  if (auto s = fw->Apply(policyFor(next)); !s) return s;
-  st = std::move(next);
-  return save();
+  // The file first: after a crash between the two steps a start-up in this
+  // boot finds the file and applies it, where rules without a file would be
+  // taken for a leftover and removed.
+  if (auto s = save(next); !s) return s;
+  if (auto s = fw->Apply(policyFor(next)); !s) {
+    ksState prev = state();
+    Status back = prev.Active ? save(prev) : Status{};
+    if (!prev.Active && ::unlink(file.c_str()) != 0 && errno != ENOENT) back = sysError("remove", file, errno);
+    if (!back) logLine("killswitch: cannot put back the state file: " + back.error().text);
+    return s;
+  }
+  setState(std::move(next));
+  return {};
 }
 
 Status KillSwitch::Disarm() {
   std::lock_guard lock(mu);
-  Status removed = fw->Remove();
-  st = ksState{};
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT && removed)
-    return sysError("remove", file, errno);
-  return removed;
+  // The rules first, the file last: a crash in between leaves the block to
+  // be applied again, never rules that the next start-up would drop.
+  if (auto s = fw->Remove(); !s) return s;  // still blocking, so still armed
+  setState(ksState{});
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return sysError("remove", file, errno);
+  return {};
 }
 
 void KillSwitch::Restore() {
-  ksState copy;
-  {
-    std::lock_guard lock(mu);
-    copy = st;
-  }
+  std::lock_guard lock(mu);
+  ksState copy = state();
   if (copy.Active) {
     if (bootID() == copy.Boot) {
-      if (!fw->Present()) {
-        if (auto s = fw->Apply(policyFor(copy)); !s) {
-          logLine("killswitch: re-apply failed: " + s.error().text);
-          return;
-        }
+      // Applied even when a table is there: after a crash in the middle of a
+      // re-arm it may still hold the policy before the one on file.
+      if (auto s = fw->Apply(policyFor(copy)); !s) {
+        logLine("killswitch: re-apply failed: " + s.error().text);
+        return;
       }
       logLine("killswitch: kept from before the restart (" + std::to_string(copy.Nodes.size()) +
               " node addresses)");
       return;
     }
     logLine("killswitch: state is from another boot, releasing the network");
-    (void)Disarm();
+    // The kernel's rules did not survive the reboot; only the file is stale.
+    (void)fw->Remove();
+    setState(ksState{});
+    (void)::unlink(file.c_str());
     return;
   }
   if (fw->Present()) {

@@ -11,7 +11,10 @@
 //   DHCP or neighbour discovery, or to the local network, and never DNS to
 //   the local network; the file names this boot, so the block survives a
 //   daemon restart but not a reboot;
-// - a failed re-arm leaves the earlier rules and file as they were.
+// - a failed re-arm leaves the earlier rules and file as they were;
+// - a crash at any point fails closed: the file is written before the rules
+//   are applied and removed only after they are gone, and a start-up in the
+//   same boot applies what the file holds.
 #pragma once
 
 #include <cstdint>
@@ -109,13 +112,16 @@ class KillSwitch : public KillSwitchControl {
   void Restore();
 
  private:
-  Status save();
+  Status save(const ksState& s);
   ksPolicy policyFor(const ksState& st) const;
+  ksState state();
+  void setState(ksState s);
 
-  std::mutex mu;
+  std::mutex mu;  // held through Arm, Disarm and Restore: the firewall and the file
   const std::shared_ptr<Firewall> fw;
   const std::string file;
   const BootIDFunc bootID;
+  std::mutex stMu;  // guards st only, so the status never waits for the firewall
   ksState st;
 };
 

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/quote.h"
 #include "corvaned/killswitch_policy.h"
 
@@ -52,9 +54,33 @@ struct RunResult {
   std::string output;  // standard error, plus standard output when merged
 };
 
+// Waits for the child until the deadline, then kills it; reaped either way.
+Status reap(pid_t pid, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout) {
+  using namespace std::chrono_literals;
+  int wstatus = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error{std::string("wait: ") + std::strerror(errno)};
+    if (got == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      return Error{"timed out after " + formatDuration(timeout)};
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
+    return Error{"exit status " + std::to_string(WEXITSTATUS(wstatus))};
+  if (WIFSIGNALED(wstatus)) return Error{std::string("signal: ") + ::strsignal(WTERMSIG(wstatus))};
+  return {};
+}
+
 // Runs the program with args, feeding input on its standard input. Standard
 // output is collected too when mergeStdout is set, otherwise discarded.
-RunResult runProgram(const std::vector<std::string>& args, std::string_view input, bool mergeStdout) {
+RunResult runProgram(const std::vector<std::string>& args, std::string_view input, bool mergeStdout,
+                     std::chrono::milliseconds timeout) {
   // A socket rather than a pipe for standard input, so that a child that
   // exits early costs an EPIPE and not a SIGPIPE in the daemon.
   int inPair[2], outPipe[2];
@@ -94,20 +120,24 @@ RunResult runProgram(const std::vector<std::string>& args, std::string_view inpu
   inChild.reset();
   outChild.reset();
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   RunResult result;
   size_t written = 0;
   if (input.empty()) inParent.reset();
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd fds[2] = {{outParent.get(), POLLIN, 0}, {inParent.get(), POLLOUT, 0}};
-    int n = ::poll(fds, inParent.get() >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, inParent.get() >= 0 ? 2 : 1, int(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     if (fds[0].revents) {
       char buf[4096];
       ssize_t got = ::read(outParent.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      result.output.append(buf, size_t(got));
+      // Only the start of a runaway program's output is kept.
+      if (result.output.size() < 64 * 1024) result.output.append(buf, size_t(got));
     }
     if (inParent.get() >= 0 && fds[1].revents) {
       ssize_t sent = ::send(inParent.get(), input.data() + written, input.size() - written,
@@ -119,34 +149,24 @@ RunResult runProgram(const std::vector<std::string>& args, std::string_view inpu
     }
   }
   inParent.reset();
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      result.status = Error{std::string("wait: ") + std::strerror(errno)};
-      return result;
-    }
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
-    result.status = Error{"exit status " + std::to_string(WEXITSTATUS(wstatus))};
-  else if (WIFSIGNALED(wstatus))
-    result.status = Error{std::string("signal: ") + ::strsignal(WTERMSIG(wstatus))};
+  result.status = reap(pid, deadline, timeout);
   return result;
 }
 
 }  // namespace
 
 Status nftFirewall::Apply(const ksPolicy& policy) {
-  auto run = runProgram({kNft, "-f", "-"}, nftRuleset(policy), false);
+  auto run = runProgram({kNft, "-f", "-"}, nftRuleset(policy), false, timeout_);
   if (!run.status) return Error{"nft: " + run.status.error().text + ": " + trimSpace(run.output)};
   return {};
 }
 
 bool nftFirewall::Present() {
-  return runProgram({kNft, "list", "table", "inet", "corvane_ks"}, "", false).status.ok();
+  return runProgram({kNft, "list", "table", "inet", "corvane_ks"}, "", false, timeout_).status.ok();
 }
 
 Status nftFirewall::Remove() {
-  auto run = runProgram({kNft, "delete", "table", "inet", "corvane_ks"}, "", true);
+  auto run = runProgram({kNft, "delete", "table", "inet", "corvane_ks"}, "", true, timeout_);
   if (run.status || run.output.find("No such file") != std::string::npos) return {};
   return Error{"nft delete: " + run.status.error().text + ": " + trimSpace(run.output)};
 }

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -99,66 +101,113 @@ std::vector<PortRange> portRangesOf(const Value& outbound, uint16_t serverPort) 
 
 }  // namespace
 
-Result<std::vector<IPAddr>> lookupWithDeadline(std::function<Result<std::vector<IPAddr>>()> lookup,
-                                               std::string_view host,
-                                               std::chrono::milliseconds deadline) {
-  // Shared with the lookup thread, which may outlive this call.
+namespace {
+
+// The places of lookups in flight. Never destroyed: an abandoned lookup may
+// still return while the process exits.
+struct LookupPlaces {
+  std::mutex mu;
+  size_t used = 0;
+};
+LookupPlaces& lookupPlaces() {
+  static auto* places = new LookupPlaces;
+  return *places;
+}
+
+void releaseLookupPlaces(size_t n) {
+  std::lock_guard lock(lookupPlaces().mu);
+  lookupPlaces().used -= n;
+}
+
+}  // namespace
+
+size_t lookupsInFlight() {
+  std::lock_guard lock(lookupPlaces().mu);
+  return lookupPlaces().used;
+}
+
+Result<std::vector<Result<std::vector<IPAddr>>>> lookupAll(const std::vector<std::string>& hosts,
+                                                           const LookupIP& lookup,
+                                                           std::chrono::milliseconds deadline) {
+  using Answer = Result<std::vector<IPAddr>>;
+  {
+    std::lock_guard lock(lookupPlaces().mu);
+    if (lookupPlaces().used + hosts.size() > kMaxLookups)
+      return Error{"too many name lookups in progress (" + std::to_string(lookupPlaces().used) + " running, " +
+                   std::to_string(hosts.size()) + " wanted, at most " + std::to_string(kMaxLookups) + ")"};
+    lookupPlaces().used += hosts.size();
+  }
+  // Shared with the lookup threads, which may outlive this call.
   struct Pending {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::vector<IPAddr>>> result;
+    std::vector<std::optional<Answer>> answers;
+    size_t done = 0;
   };
   auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, lookup = std::move(lookup)] {
-      auto r = lookup();
+  pending->answers.resize(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    auto record = [pending, i](Answer a) {
       std::lock_guard lock(pending->mu);
-      pending->result.emplace(std::move(r));
+      pending->answers[i].emplace(std::move(a));
+      pending->done++;
       pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error{"lookup " + std::string(host) + ": " + e.what()};
+    };
+    try {
+      std::thread([record, lookup, host = hosts[i]] {
+        Answer a = lookup(host);
+        record(std::move(a));
+        releaseLookupPlaces(1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      record(Error{"lookup " + hosts[i] + ": " + e.what()});
+      releaseLookupPlaces(1);
+    }
   }
   std::unique_lock lock(pending->mu);
-  if (!pending->cv.wait_for(lock, deadline, [&] { return pending->result.has_value(); }))
-    return Error{"lookup " + std::string(host) + ": no answer within " + formatDuration(deadline)};
-  return std::move(*pending->result);
+  pending->cv.wait_for(lock, deadline, [&] { return pending->done == hosts.size(); });
+  std::vector<Answer> out;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (pending->answers[i]) {
+      out.push_back(*pending->answers[i]);
+    } else {
+      out.push_back(Error{"lookup " + hosts[i] + ": no answer within " + formatDuration(deadline)});
+    }
+  }
+  return out;
 }
 
-Result<std::vector<IPAddr>> systemLookupIP(std::string_view host, std::chrono::milliseconds deadline) {
-  return lookupWithDeadline(
-      [name = std::string(host)]() -> Result<std::vector<IPAddr>> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-        if (rc != 0) {
-          std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
-          return Error{"lookup " + name + ": " + why};
-        }
-        std::vector<IPAddr> out;
-        for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-          IPAddr a;
-          if (ai->ai_family == AF_INET) {
-            std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-          } else if (ai->ai_family == AF_INET6) {
-            auto* sa6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-            char text[INET6_ADDRSTRLEN];
-            if (!::inet_ntop(AF_INET6, &sa6->sin6_addr, text, sizeof text)) continue;
-            auto parsed = IPAddr::parse(text);
-            if (!parsed) continue;
-            a = *parsed;
-          } else {
-            continue;
-          }
-          if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-        }
-        ::freeaddrinfo(list);
-        if (out.empty()) return Error{"lookup " + name + ": no such host"};
-        return out;
-      },
-      host, deadline);
+Result<std::vector<IPAddr>> systemLookupIP(std::string_view host) {
+  std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+    return Error{"lookup " + name + ": " + why};
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    IPAddr a;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sa6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      char text[INET6_ADDRSTRLEN];
+      if (!::inet_ntop(AF_INET6, &sa6->sin6_addr, text, sizeof text)) continue;
+      auto parsed = IPAddr::parse(text);
+      if (!parsed) continue;
+      a = *parsed;
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return Error{"lookup " + name + ": no such host"};
+  return out;
 }
 
 Result<std::vector<IPAddr>> resolveHost(std::string_view host, const LookupIP& lookup) {
@@ -188,8 +237,13 @@ PortRange parsePortRange(std::string_view text) {
 }
 
 Result<std::vector<NodeAddr>> nodesFromConfigs(const std::vector<std::string>& configs,
-                                               const LookupIP& lookup) {
-  std::vector<NodeAddr> nodes;
+                                               const LookupIP& lookup, std::chrono::milliseconds deadline) {
+  // Every usable server first, so that its names are looked up once and together.
+  struct Server {
+    std::string host;
+    std::vector<PortRange> ranges;
+  };
+  std::vector<Server> servers;
   for (const auto& config : configs) {
     auto doc = engine::options::parseDocument(config);
     if (!doc) return wrap("invalid JSON", doc.error());
@@ -207,27 +261,48 @@ Result<std::vector<NodeAddr>> nodesFromConfigs(const std::vector<std::string>& c
       double p = *port;
       // A fraction is cut to its integer part; what is left must be a port.
       if (!(p >= 1 && p < 65536)) continue;
-      const std::string& host = *server;
-      auto addrs = resolveHost(host, lookup);
-      if (!addrs) return Error{"resolve node " + quote(host) + ": " + addrs.error().text};
-      for (const auto& addr : *addrs) {
-        for (const auto& r : portRangesOf(*o, uint16_t(p))) {
-          NodeAddr n{addr, r.first, r.last};
-          if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) nodes.push_back(n);
-        }
-      }
+      servers.push_back({*server, portRangesOf(*o, uint16_t(p))});
     }
   }
-  std::sort(nodes.begin(), nodes.end(), [](const NodeAddr& a, const NodeAddr& b) {
+
+  std::map<std::string, size_t> nameIndex;
+  std::vector<std::string> names;
+  for (const auto& s : servers) {
+    if (!IPAddr::parse(s.host) && nameIndex.emplace(s.host, names.size()).second) names.push_back(s.host);
+  }
+  if (names.size() > kMaxLookups)
+    return Error{"too many node names (" + std::to_string(names.size()) + " > " + std::to_string(kMaxLookups) + ")"};
+  std::vector<Result<std::vector<IPAddr>>> answers;
+  if (!names.empty()) {
+    auto looked = lookupAll(names, lookup, deadline);
+    if (!looked) return wrap("resolve nodes", looked.error());
+    answers = std::move(*looked);
+  }
+
+  LookupIP answered = [&](std::string_view host) { return answers[nameIndex.at(std::string(host))]; };
+  auto before = [](const NodeAddr& a, const NodeAddr& b) {
     if (a.IP != b.IP) return a.IP < b.IP;
     if (a.Port != b.Port) return a.Port < b.Port;
     return a.PortTo < b.PortTo;
-  });
-  return nodes;
+  };
+  std::set<NodeAddr, decltype(before)> nodes(before);
+  for (const auto& s : servers) {
+    auto addrs = resolveHost(s.host, answered);
+    if (!addrs) return Error{"resolve node " + quote(s.host) + ": " + addrs.error().text};
+    for (const auto& addr : *addrs) {
+      for (const auto& r : s.ranges) {
+        nodes.insert(NodeAddr{addr, r.first, r.last});
+        if (nodes.size() > kMaxNodes)
+          return Error{"too many node addresses (more than " + std::to_string(kMaxNodes) + ")"};
+      }
+    }
+  }
+  return std::vector<NodeAddr>(nodes.begin(), nodes.end());
 }
 
 std::vector<IPPrefix> tunPrefixes(const std::vector<std::string>& configs) {
   std::vector<IPPrefix> out;
+  std::set<std::pair<IPAddr, int>> seen;
   for (const auto& config : configs) {
     auto doc = parseJson(config);
     if (!doc || !doc->is_object()) continue;
@@ -259,7 +334,7 @@ std::vector<IPPrefix> tunPrefixes(const std::vector<std::string>& configs) {
     }
     if (!wellFormed) continue;
     for (const auto& p : found)
-      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      if (seen.emplace(p.addr, p.bits).second) out.push_back(p);
   }
   return out;
 }

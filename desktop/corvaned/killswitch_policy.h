@@ -16,20 +16,29 @@
 
 namespace corvane {
 
-// Host name to addresses; replaceable so tests resolve without a network.
+// Host name to addresses, blocking; replaceable so tests resolve without a network.
 using LookupIP = std::function<Result<std::vector<IPAddr>>(std::string_view host)>;
 
+// How long a start request waits for all of its node names together.
 inline constexpr std::chrono::milliseconds kLookupDeadline{4000};
+// Lookups in flight in the whole process, and distinct node names in one request.
+inline constexpr size_t kMaxLookups = 8;
+// Node address and port-range pairs one policy may hold.
+inline constexpr size_t kMaxNodes = 4096;
 
-// Asks the system resolver for addresses of both families; gives up after
-// deadline (the lookup itself may still finish in the background).
-Result<std::vector<IPAddr>> systemLookupIP(std::string_view host,
-                                           std::chrono::milliseconds deadline = kLookupDeadline);
+// Asks the system resolver for addresses of both families; as slow as it is.
+Result<std::vector<IPAddr>> systemLookupIP(std::string_view host);
 
-// Runs a blocking lookup on its own thread and waits at most deadline for it.
-Result<std::vector<IPAddr>> lookupWithDeadline(std::function<Result<std::vector<IPAddr>>()> lookup,
-                                               std::string_view host,
-                                               std::chrono::milliseconds deadline);
+// Looks the hosts up at once, one thread each, and waits at most deadline
+// for all of them; a host without an answer by then gets an error. A lookup
+// that outlives its caller keeps its place among the kMaxLookups until the
+// resolver returns, so slow names cannot pile up threads; when too few
+// places are free the whole call fails at once.
+Result<std::vector<Result<std::vector<IPAddr>>>> lookupAll(const std::vector<std::string>& hosts,
+                                                           const LookupIP& lookup,
+                                                           std::chrono::milliseconds deadline);
+// Lookups still running, those whose callers gave up included.
+size_t lookupsInFlight();
 
 // An address literal as itself, anything else through lookup.
 Result<std::vector<IPAddr>> resolveHost(std::string_view host, const LookupIP& lookup);
@@ -43,10 +52,11 @@ struct PortRange {
 PortRange parsePortRange(std::string_view text);
 
 // The vless and hysteria2 servers of all configurations as sorted, distinct
-// address and port-range pairs.
+// address and port-range pairs. Names are looked up together, within deadline.
 Result<std::vector<NodeAddr>> nodesFromConfigs(const std::vector<std::string>& configs,
                                                const LookupIP& lookup = LookupIP(
-                                                   [](std::string_view h) { return systemLookupIP(h); }));
+                                                   [](std::string_view h) { return systemLookupIP(h); }),
+                                               std::chrono::milliseconds deadline = kLookupDeadline);
 
 // The distinct networks of the TUN inbounds' addresses, in order of appearance.
 std::vector<IPPrefix> tunPrefixes(const std::vector<std::string>& configs);

@@ -22,6 +22,7 @@
 #include "corvaned/ipc.h"
 #include "corvaned/killswitch.h"
 #include "corvaned/killswitch_linux.h"
+#include "corvaned/leftovers_linux.h"
 #include "corvaned/listen_unix.h"
 #include "corvaned/netkey.h"
 #include "corvaned/peercred_linux.h"
@@ -162,6 +163,9 @@ Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string
   // A block armed before a restart of this boot is in force before the first request.
   std::shared_ptr<KillSwitch> ks = NewKillSwitch(std::make_shared<nftFirewall>(), stateDir, bootID);
   ks->Restore();
+  // Rules of an engine killed with an earlier daemon would still steer (or,
+  // with strict routing, black-hole) traffic; this daemon's engine has not started.
+  if (auto s = removeEngineLeftovers(); !s) logLine("corvaned: engine leftovers: " + s.error().text);
   auto server = std::make_shared<Server>(supervisor, platformPeerChecker(group), ks);
   Listener& listener = **ln;
   uint64_t closer = ctx->onDone([&listener] { listener.close(); });
@@ -173,11 +177,17 @@ Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string
 }
 
 // Releases the kill switch without a running daemon; a daemon that runs
-// meanwhile is not told.
+// meanwhile is not told. With no daemon answering, what a killed engine left
+// goes too; a daemon that answers keeps its tunnel's routes.
 int unblockMain() {
   auto ks = NewKillSwitch(std::make_shared<nftFirewall>(), "/var/lib/corvane", bootID);
   if (auto s = ks->Disarm(); !s) {
     logLine("corvaned unblock: " + s.error().text);
+    return 1;
+  }
+  if (dialIPC(defaultEndpoint())) return 0;
+  if (auto s = removeEngineLeftovers(); !s) {
+    logLine("corvaned unblock: engine leftovers: " + s.error().text);
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 // next candidate that passes, without the user. The kill switch is not
 // touched: it stays armed throughout.
 #include <algorithm>
+#include <system_error>
 
 #include "common/log.h"
 #include "corvaned/fallback.h"
@@ -37,12 +38,17 @@ bool serversReachable(const ContextPtr& ctx, const std::vector<std::string>& con
 void Supervisor::startRecovery(const ContextPtr& ctx, std::vector<Candidate> candidates, ProbeSpec spec,
                                bool unproved) {
   std::lock_guard lock(cmu_);
-  // Under cmu_ with the check: an abort either came first and nothing starts,
-  // or comes later and joins this thread.
+  // Under cmu_ with the check: a later turn either cancelled ctx first and
+  // nothing starts, or takes this thread over and joins it.
   if (ctx->done()) return;
-  rtask_ = std::thread([this, ctx, candidates = std::move(candidates), spec = std::move(spec), unproved] {
-    recover(ctx, candidates, spec, unproved);
-  });
+  try {
+    rtask_ = std::thread([this, ctx, candidates = std::move(candidates), spec = std::move(spec), unproved] {
+      recover(ctx, candidates, spec, unproved);
+    });
+  } catch (const std::system_error& e) {
+    // The tunnel runs on without a retry behind it.
+    logLine(std::string("fallback: retry not started: ") + e.what());
+  }
 }
 
 std::optional<healthMon::Snapshot> Supervisor::healthNow(bool* proved) {
@@ -106,8 +112,10 @@ void Supervisor::recover(const ContextPtr& ctx, const std::vector<Candidate>& ca
 
 Result<Fallback> Supervisor::retryRound(const ContextPtr& ctx, const std::vector<Candidate>& candidates,
                                         const ProbeSpec& spec) {
-  std::lock_guard run(run_);
-  if (ctx->done()) return errAborted;
+  // Asks nothing of the turn in progress: any caller that holds one ends
+  // this retry anyway.
+  auto turn = turns_.take();
+  if (ctx->done() || turn.superseded()) return errAborted;
   std::string dead;
   {
     auto health = healthNow();

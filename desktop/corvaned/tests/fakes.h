@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvaned/ctl.h"
@@ -46,8 +48,10 @@ class FakeEngine : public Engine {
     return s;
   }
   corvane::Status Stop() override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     stops++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !holdStop; });
     state = "stopped";
     if (!stopError.empty()) return Error{stopError};
     return {};
@@ -55,7 +59,12 @@ class FakeEngine : public Engine {
   void release() {
     std::lock_guard lock(mu);
     holdStart = false;
+    holdStop = false;
     cv.notify_all();
+  }
+  void waitForStops(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stops >= n; });
   }
   void waitForStarts(size_t n) {
     std::unique_lock lock(mu);
@@ -69,19 +78,37 @@ class FakeEngine : public Engine {
   int stops = 0;
   std::string startError, stopError;
   bool holdStart = false;
+  bool holdStop = false;  // Stop waits for release
 };
 
 class FakeCandidateEngine : public FakeEngine, public CandidateStarter {
  public:
   Result<Fallback> StartCandidates(const std::vector<Candidate>& c, const ProbeSpec& p) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     candidates = c;
     probe = p;
+    if (holdRun) {
+      // Like a run that probes: only an Interrupt during it ends it early.
+      inRun = true;
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return interrupted; });
+      inRun = false;
+      if (std::exchange(interrupted, false)) {
+        state = "stopped";
+        return Error{"start aborted by stop/restart"};
+      }
+    }
     state = "running";
     return Fallback{c.empty() ? "" : c.front().label, 1, false, false};
   }
+  void Interrupt() override {
+    std::lock_guard lock(mu);
+    if (inRun) interrupted = true;
+    cv.notify_all();
+  }
   std::vector<Candidate> candidates;
   ProbeSpec probe;
+  bool holdRun = false;  // StartCandidates lasts until interrupted (at most 10 s)
+  bool inRun = false, interrupted = false;
 };
 
 class FakeKillSwitch : public KillSwitchControl {

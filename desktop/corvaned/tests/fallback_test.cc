@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 class FakeEngine : public Engine {
  public:
   corvane::Status Start(std::string_view config) override {
+    pass(holdStarts, inStart);
     std::lock_guard lock(mu_);
     starts.emplace_back(config);
     running_.clear();
@@ -45,6 +46,7 @@ class FakeEngine : public Engine {
     return st;
   }
   corvane::Status Stop() override {
+    pass(holdStops, inStop);
     std::lock_guard lock(mu_);
     stops++;
     running_.clear();
@@ -59,6 +61,18 @@ class FakeEngine : public Engine {
     std::lock_guard lock(mu_);
     return starts;
   }
+  // Gates: while one is closed, Start or Stop waits at its beginning.
+  void hold(bool starts, bool stops) {
+    std::lock_guard lock(gateMu_);
+    holdStarts = starts;
+    holdStops = stops;
+    gateCv_.notify_all();
+  }
+  void waitUntilHeld(const int& in) {
+    std::unique_lock lock(gateMu_);
+    gateCv_.wait(lock, [&] { return in > 0; });
+  }
+  int inStart = 0, inStop = 0;  // calls that have reached a closed gate
 
   std::set<std::string> refuse;
   std::vector<std::string> starts;
@@ -66,9 +80,20 @@ class FakeEngine : public Engine {
   int64_t uptime = 300;
 
  private:
+  void pass(const bool& held, int& in) {
+    std::unique_lock lock(gateMu_);
+    if (!held) return;
+    in++;
+    gateCv_.notify_all();
+    gateCv_.wait(lock, [&] { return !held; });
+  }
+
   std::mutex mu_;
   std::string running_;
   State state_{kStopped};
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool holdStarts = false, holdStops = false;
 };
 
 // Passes the candidates named in pass; volume answers per label. With hold
@@ -87,7 +112,8 @@ class FakeProber : public Prober, public VolumeProber {
     }
     if (hold || label == holdOnly()) {
       holding = true;
-      ctx->wait();
+      // Bounded, so a run that is never cancelled ends the test instead of hanging it.
+      ctx->waitFor(10s);
       return true;
     }
     std::lock_guard lock(mu_);
@@ -111,6 +137,10 @@ class FakeProber : public Prober, public VolumeProber {
   std::string holdOnly() {
     std::lock_guard lock(mu_);
     return holdOnly_;
+  }
+  size_t probes() {
+    std::lock_guard lock(mu_);
+    return probed.size();
   }
 
   std::set<std::string> pass;
@@ -516,7 +546,53 @@ TEST(SupervisorRetry, StopEndsARoundInProgressAndLeavesNoThread) {
   EXPECT_EQ(threadCount(), baseline);
 }
 
-}  // namespace
+// A start that waits for its turn behind a run still ending, then a stop:
+// the stop is the last wish, so the waiting run must give up without
+// starting anything (it used to escape the stop's cancel and run to its end).
+TEST(Supervisor, ALaterRequestCancelsARunStillWaitingForItsTurn) {
+  Rig rig;
+  rig.prober->hold = true;
+  Result<Fallback> first = Error{"not returned"}, queued = Error{"not returned"};
+  std::thread a([&] { first = rig.sup->StartCandidates(cands({"A"}), {}); });
+  while (!rig.prober->holding) std::this_thread::sleep_for(1ms);
+  rig.eng->hold(false, true);  // the first run's clean-up stop waits
+  std::thread b([&] { queued = rig.sup->StartCandidates(cands({"B"}), {}); });
+  rig.eng->waitUntilHeld(rig.eng->inStop);  // b has cancelled a and waits for its turn
+  corvane::Status stopped = Error{"not returned"};
+  std::thread c([&] { stopped = rig.sup->Stop(); });
+  std::this_thread::sleep_for(50ms);  // c cancels, then waits too
+  rig.eng->hold(false, false);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(first.error().text, "start aborted by stop/restart");
+  ASSERT_FALSE(queued.ok()) << "the queued run went ahead: " << queued->active;
+  EXPECT_EQ(queued.error().text, "start aborted by stop/restart");
+  EXPECT_TRUE(stopped.ok());
+  EXPECT_EQ(rig.sup->Status().state, kStopped);
+  EXPECT_EQ(rig.eng->running(), "");
+}
+
+// A stop that arrives while a single start is inside the engine: the health
+// monitor that start goes on to launch must not outlive the stop.
+TEST(Supervisor, NoHealthMonitorOutlivesAStopThatCameDuringAStart) {
+  auto eng = std::make_shared<FakeEngine>();
+  auto prober = std::make_shared<FakeProber>(*eng);
+  Supervisor sup(eng, prober, nullptr, nullptr, healthTuning{1ms, 1ms, 1s, 3});
+  eng->hold(true, false);
+  std::thread starter([&] { (void)sup.Start("single"); });
+  eng->waitUntilHeld(eng->inStart);
+  std::thread stopper([&] { EXPECT_TRUE(sup.Stop().ok()); });
+  std::this_thread::sleep_for(50ms);  // the stop has asked to cancel and waits
+  eng->hold(false, false);
+  starter.join();
+  stopper.join();
+  size_t probes = prober->probes();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(prober->probes(), probes) << "a monitor still probes the stopped tunnel";
+  EXPECT_EQ(sup.Status().health, "");
+}
+
 TEST(Supervisor, NoThreadToSpareFailsTheWorkNotTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer refuses threads in a child of a threaded process";
@@ -549,4 +625,5 @@ TEST(Supervisor, NoThreadToSpareFailsTheWorkNotTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+}  // namespace
 }  // namespace corvane

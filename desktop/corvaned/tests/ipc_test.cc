@@ -32,6 +32,9 @@ bool closedByServer(int fd, std::chrono::milliseconds wait = std::chrono::second
   }
 }
 
+// The smallest configuration that admission lets through; it names no node.
+const std::string kAdmitted = R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"direct","tag":"proxy"}]})";
+
 }  // namespace
 
 TEST(Protocol, PingAnswersWithPongAndStatus) {
@@ -103,17 +106,15 @@ TEST(Protocol, StartHandsConfigurationsOverVerbatim) {
   Server s(engine, nullptr);
   Response r = s.dispatch(
       R"({"id":2,"method":"start","config":{ "a" : [1, 2] },"candidates":[)"
-      R"({"label":"vless|1","config":{"b" :"<&>"}},null,{"Label":"h2","CONFIG":"x","config":7}],)"
+      R"({"label":"vless|1","config":{"b" :"<&>"}},{"Label":"h2","CONFIG":"x","config":7}],)"
       R"("probe":{"timeout_ms":500,"urls":["https://a/",null]}})");
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(engine->starts.empty()) << "candidates must win over config";
-  ASSERT_EQ(engine->candidates.size(), 3u);
+  ASSERT_EQ(engine->candidates.size(), 2u);
   EXPECT_EQ(engine->candidates[0].label, "vless|1");
   EXPECT_EQ(engine->candidates[0].config, R"({"b" :"<&>"})");
-  EXPECT_EQ(engine->candidates[1].label, "");
-  EXPECT_EQ(engine->candidates[1].config, "");
-  EXPECT_EQ(engine->candidates[2].label, "h2");
-  EXPECT_EQ(engine->candidates[2].config, "7");
+  EXPECT_EQ(engine->candidates[1].label, "h2");
+  EXPECT_EQ(engine->candidates[1].config, "7");
   EXPECT_EQ(engine->probe.timeoutMs, 500);
   EXPECT_EQ(engine->probe.urls, (std::vector<std::string>{"https://a/", ""}));
 
@@ -128,17 +129,30 @@ TEST(Protocol, StartHandsConfigurationsOverVerbatim) {
   EXPECT_EQ(engine->probe.timeoutMs, 8);
   EXPECT_TRUE(engine->probe.urls.empty());
 
-  ASSERT_TRUE(s.dispatch(R"({"method":"start","config": {"k":  null} })").ok);
-  ASSERT_TRUE(s.dispatch(R"({"method":"start","config":null})").ok);
-  ASSERT_TRUE(s.dispatch(R"({"method":"start"})").ok);
-  EXPECT_EQ(engine->starts, (std::vector<std::string>{R"({"k":  null})", "null", ""}));
+
+  // A null candidate reads as an empty one, which the server refuses for its label.
+  auto req = decodeRequest(R"({"candidates":[null]})");
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->candidates.size(), 1u);
+  EXPECT_EQ(req->candidates[0].label, "");
+  EXPECT_EQ(req->candidates[0].config, "");
+
+  const std::string spaced = R"({"inbounds" : [{"type":"tun"}], "outbounds":[ {"type":"direct"} ]})";
+  ASSERT_TRUE(s.dispatch(R"({"method":"start","config": )" + spaced + " }").ok);
+  EXPECT_EQ(engine->starts, std::vector<std::string>{spaced});
+  // Null and absent configurations never reach the engine.
+  for (const char* line : {R"({"method":"start","config":null})", R"({"method":"start"})"}) {
+    r = s.dispatch(line);
+    EXPECT_EQ(r.error.rfind("config rejected: ", 0), 0u) << line << " -> " << r.error;
+  }
+  EXPECT_EQ(engine->starts.size(), 1u);
 }
 
 TEST(Protocol, FailedMethodsKeepTheStatus) {
   auto engine = std::make_shared<FakeEngine>();
   engine->startError = "start instance: no tun";
   Server s(engine, nullptr);
-  Response r = s.dispatch(R"({"id":4,"method":"start","config":{}})");
+  Response r = s.dispatch(R"({"id":4,"method":"start","config":)" + kAdmitted + "}");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "start instance: no tun");
   ASSERT_TRUE(r.status);
@@ -158,8 +172,8 @@ TEST(Protocol, FailedMethodsKeepTheStatus) {
 TEST(Protocol, KillSwitchRequestsWithoutKillSwitchAreIgnored) {
   auto engine = std::make_shared<FakeEngine>();
   Server s(engine, nullptr);
-  Response r = s.dispatch(R"({"method":"start","kill_switch":true,"config":{"x":1}})");
-  EXPECT_TRUE(r.ok) << "no admission check without a kill switch: " << r.error;
+  Response r = s.dispatch(R"({"method":"start","kill_switch":true,"config":)" + kAdmitted + "}");
+  EXPECT_TRUE(r.ok) << "no node needed without a kill switch: " << r.error;
   EXPECT_EQ(r.status->killSwitch, "");
   EXPECT_TRUE(s.dispatch(R"({"method":"unblock"})").ok);
   EXPECT_EQ(s.dispatch(R"({"method":"unblock"})").status->state, "running");
@@ -174,7 +188,7 @@ TEST(Protocol, KillSwitchReleaseAndMode) {
   EXPECT_EQ(s.dispatch(R"({"method":"status"})").status->killSwitch, "blocking");
 
   // A start without the kill switch releases it before the engine starts.
-  ASSERT_TRUE(s.dispatch(R"({"method":"start","config":{}})").ok);
+  ASSERT_TRUE(s.dispatch(R"({"method":"start","config":)" + kAdmitted + "}").ok);
   EXPECT_FALSE(ks->armed);
 
   // unblock leaves the tunnel up.
@@ -209,7 +223,8 @@ TEST(Protocol, KillSwitchStartFailures) {
   auto ks = std::make_shared<FakeKillSwitch>();
   Server s(engine, nullptr, ks);
   const std::string valid =
-      R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"direct","tag":"proxy"}]})";
+      R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"vless","tag":"proxy","server":"203.0.113.5",)"
+      R"("server_port":443,"uuid":"21a95e8877de4d5cbb60582d4a9cc467"}]})";
 
   // An inadmissible configuration changes nothing, not even an armed switch.
   ks->armed = true;
@@ -315,7 +330,7 @@ TEST(Server, SlowStartHoldsOnlyItsOwnConnection) {
   engine->holdStart = true;
   RunningServer rs(engine);
   UniqueFd a = rs.connect();
-  sendText(a.get(), "{\"id\":1,\"method\":\"start\",\"config\":{}}\n");
+  sendText(a.get(), R"({"id":1,"method":"start","config":)" + kAdmitted + "}\n");
   engine->waitForStarts(1);
   UniqueFd b = rs.connect();
   sendText(b.get(), "{\"id\":2,\"method\":\"ping\"}\n");

@@ -1,6 +1,7 @@
 // A firewall double for the kill switch's logic without nft.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "corvaned/killswitch.h"
@@ -14,12 +15,15 @@ struct FakeFirewall : Firewall {
   std::optional<ksPolicy> last;
   int applies = 0, removes = 0;
   std::optional<Error> applyErr, removeErr;
+  // Run right after a successful step, as if the process died there.
+  std::function<void()> afterApply, afterRemove;
 
   Status Apply(const ksPolicy& p) override {
     applies++;
     if (applyErr) return *applyErr;
     installed = true;
     last = p;
+    if (afterApply) afterApply();
     return {};
   }
   bool Present() override { return installed; }
@@ -27,6 +31,7 @@ struct FakeFirewall : Firewall {
     removes++;
     if (removeErr) return *removeErr;
     installed = false;
+    if (afterRemove) afterRemove();
     return {};
   }
 };

@@ -1,10 +1,13 @@
 // The firewall and the kill switch against the real nft program, each test
 // inside a network namespace of its own.
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -184,6 +187,40 @@ TEST_F(KillSwitchNft, MissingProgramReadsAsAbsentAndFailsToApply) {
   });
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(done) << "could not enter " << ns.name();
+}
+
+// An nft that never finishes: each run is killed and reaped at the time-out,
+// so no caller of the kill switch waits for ever and no child is left over.
+TEST_F(KillSwitchNft, HungProgramIsKilledAtTheTimeOut) {
+  std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  fs::create_directories(dir / "hang");
+  {
+    std::ofstream script(dir / "hang" / "nft");
+    script << "#!/bin/sh\necho $$ >> " << (dir / "pids").string() << "\nexec /bin/sleep 600\n";
+  }
+  fs::permissions(dir / "hang" / "nft", fs::perms::owner_all);
+  ::setenv("PATH", (dir / "hang").c_str(), 1);
+  auto done = inNetns(ns.name(), [] {
+    nftFirewall fw(std::chrono::milliseconds(100));
+    auto applied = fw.Apply(policyOf({node("203.0.113.5", 443)}));
+    EXPECT_FALSE(applied);
+    if (!applied) {
+      EXPECT_EQ(applied.error().text, "nft: timed out after 100ms: ");
+    }
+    EXPECT_FALSE(fw.Present());
+    auto removed = fw.Remove();
+    EXPECT_FALSE(removed);
+    if (!removed) {
+      EXPECT_EQ(removed.error().text, "nft delete: timed out after 100ms: ");
+    }
+    return true;
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(done) << "could not enter " << ns.name();
+  std::ifstream pids(dir / "pids");
+  int runs = 0;
+  for (pid_t pid; pids >> pid; runs++) EXPECT_NE(::kill(pid, 0), 0) << "child " << pid << " left running or unreaped";
+  EXPECT_LE(runs, 3) << "a run killed before its first line leaves no pid";
 }
 
 TEST(KillSwitchBoot, BootIDIsTheKernelsTrimmed) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -174,20 +175,47 @@ TEST(KillSwitchPolicy, ResolveHost) {
   EXPECT_NE(std::find((*local)->begin(), (*local)->end(), *IPAddr::parse("127.0.0.1")), (*local)->end());
 }
 
-TEST(KillSwitchPolicy, LookupGivesUpAtItsDeadline) {
+// Names that never resolve: one request waits once for all of them, and the
+// lookups left running hold places that later requests cannot exceed.
+TEST(KillSwitchPolicy, LookupsAreBoundedInTimeAndNumber) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [release]() -> Result<std::vector<IPAddr>> {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  LookupIP slow = [release, calls](std::string_view) -> Result<std::vector<IPAddr>> {
+    ++*calls;
     while (!*release) std::this_thread::sleep_for(1ms);
     return std::vector<IPAddr>{*IPAddr::parse("203.0.113.5")};
   };
-  auto got = lookupWithDeadline(slow, "slow.test", 20ms);
-  *release = true;  // the abandoned lookup ends on its own and frees its state
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "lookup slow.test: no answer within 20ms");
+  auto config = [](int first, int n) {
+    std::string outbounds;
+    for (int i = first; i < first + n; i++)
+      outbounds += std::string(outbounds.empty() ? "" : ",") + R"({"type":"vless","server":"n)" +
+                   std::to_string(i) + R"(.test","server_port":443})";
+    return R"({"outbounds":[)" + outbounds + "]}";
+  };
+  ASSERT_EQ(lookupsInFlight(), 0u);
 
-  auto quick = lookupWithDeadline([] { return Result<std::vector<IPAddr>>(std::vector<IPAddr>{}); },
-                                  "quick.test", 5s);
-  EXPECT_TRUE(quick);
+  // The same name in two documents is looked up once.
+  auto got = nodesFromConfigs({config(0, 5), config(0, 1)}, slow, 20ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, R"(resolve node "n0.test": lookup n0.test: no answer within 20ms)");
+  EXPECT_EQ(lookupsInFlight(), 5u) << "abandoned lookups still hold their places";
+  for (int i = 0; i < 5000 && *calls < 5; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*calls, 5);
+
+  got = nodesFromConfigs({config(10, 4)}, slow, 20ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "resolve nodes: too many name lookups in progress (5 running, 4 wanted, at most 8)");
+  got = nodesFromConfigs({config(20, kMaxLookups + 1)}, slow, 20ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "too many node names (9 > 8)");
+  EXPECT_EQ(*calls, 5) << "refused requests start no lookup";
+
+  *release = true;
+  for (int i = 0; i < 5000 && lookupsInFlight() > 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(lookupsInFlight(), 0u);
+  got = nodesFromConfigs({config(30, kMaxLookups)}, slow, 5s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->size(), 1u) << "every name gave the same address";
 }
 
 TEST(KillSwitchPolicy, TunPrefixes) {

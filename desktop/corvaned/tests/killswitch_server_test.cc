@@ -3,7 +3,11 @@
 // only ever sees configurations patched to match the block.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +137,115 @@ TEST_F(KillSwitchServer, EngineFailureReleasesOnlyABlockThisRequestArmed) {
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_FALSE(fw->installed);
   EXPECT_FALSE(fs::exists(dir / "killswitch.json"));
+}
+
+// A request that is refused changes nothing: not the block, not the tunnel.
+// Every check, the candidate count first, comes before the firewall.
+TEST_F(KillSwitchServer, RefusedStartsChangeNothing) {
+  int lookups = 0;
+  server->setNodeLookup([&](std::string_view) -> Result<std::vector<IPAddr>> {
+    ++lookups;
+    return Error{"no such host"};
+  });
+  ASSERT_TRUE(server->dispatch(R"({"method":"start","kill_switch":true,"config":)" + kVless + "}").ok);
+  const int applies = fw->applies, removes = fw->removes, stops = engine->stops;
+  const size_t starts = engine->starts.size();
+
+  std::string nine, named;
+  for (int i = 0; i < 9; i++)
+    nine += std::string(i ? "," : "") + R"({"label":"c)" + std::to_string(i) + R"(","config":)" +
+            R"({"outbounds":[{"type":"vless","server":"n.test","server_port":443}]}})";
+  named = R"({"inbounds":[{"type":"tun"}],"outbounds":[{"type":"vless","server":"n.test","server_port":443}]})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"too many candidates, no kill switch", R"({"method":"start","candidates":[)" + nine + "]}",
+       "too many candidates (9 > 8)"},
+      {"too many candidates, kill switch", R"({"method":"start","kill_switch":true,"candidates":[)" + nine + "]}",
+       "too many candidates (9 > 8)"},
+      {"unlabelled candidate", R"({"method":"start","candidates":[{"label":"","config":)" + kVless + "}]}",
+       "candidate 0 has no label"},
+      {"inadmissible single configuration", R"({"method":"start","config":{"inbounds":[{"type":"mixed"}]}})",
+       "config rejected: inbound type \"mixed\" is not allowed"},
+      {"node name does not resolve", R"({"method":"start","kill_switch":true,"config":)" + named + "}",
+       R"(kill switch: resolve node "n.test": no such host)"},
+  };
+  for (const auto& c : cases) {
+    Response r = server->dispatch(c.line);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, c.want) << c.name;
+    EXPECT_EQ(r.status->killSwitch, "armed") << c.name;
+  }
+  EXPECT_EQ(lookups, 1) << "only the last case got as far as its names";
+  EXPECT_EQ(fw->applies, applies);
+  EXPECT_EQ(fw->removes, removes);
+  EXPECT_TRUE(fw->installed);
+  EXPECT_EQ(engine->stops, stops);
+  EXPECT_EQ(engine->starts.size(), starts);
+}
+
+// A stop still busy when a start with the kill switch arrives: the start is
+// the later wish, so its block must be the one in force afterwards.
+TEST_F(KillSwitchServer, StartAfterAStopInProgressKeepsItsBlock) {
+  ASSERT_TRUE(server->dispatch(R"({"method":"start","kill_switch":true,"config":)" + kVless + "}").ok);
+  {
+    std::lock_guard lock(engine->mu);
+    engine->holdStop = true;
+  }
+  Response stopped, started;
+  std::thread stopper([&] { stopped = server->dispatch(R"({"method":"stop"})"); });
+  engine->waitForStops(1);
+  std::thread starter(
+      [&] { started = server->dispatch(R"({"method":"start","kill_switch":true,"config":)" + kHysteria + "}"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the start queues behind the stop
+  engine->release();
+  stopper.join();
+  starter.join();
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(fw->installed);
+  EXPECT_EQ(nodesText(), "198.51.100.7:443 198.51.100.7:20000-30000 ");
+  EXPECT_TRUE(fs::exists(dir / "killswitch.json"));
+  EXPECT_EQ(server->dispatch(R"({"method":"status"})").status->killSwitch, "armed");
+}
+
+// A stop that arrives while a start is still arming: the candidate run that
+// start goes on to begin must end too, not keep the stop waiting for it.
+TEST_F(KillSwitchServer, AStopDuringTheKillSwitchStepsEndsTheRunThatFollows) {
+  engine->holdRun = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool applying = false, released = false;
+  fw->afterApply = [&] {
+    std::unique_lock lock(mu);
+    applying = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  Response started, stopped;
+  std::thread starter([&] {
+    started = server->dispatch(R"({"method":"start","kill_switch":true,"candidates":[{"label":"A","config":)" +
+                               kVless + "}]}");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return applying; });
+  }
+  std::thread stopper([&] { stopped = server->dispatch(R"({"method":"stop"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop has asked once, in vain
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  starter.join();
+  stopper.join();
+  EXPECT_EQ(started.error, "start aborted by stop/restart");
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_FALSE(fw->installed);
+  EXPECT_EQ(stopped.status->state, "stopped");
 }
 
 }  // namespace

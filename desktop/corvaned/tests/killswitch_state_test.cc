@@ -96,18 +96,18 @@ TEST_F(KillSwitchState, FailedArmLeavesEarlierStateUntouched) {
   EXPECT_EQ(readFile(file()), before);
 }
 
-TEST_F(KillSwitchState, UnwritableStateReportsErrorWithRulesInForce) {
+TEST_F(KillSwitchState, UnwritableStateRefusesToArm) {
   fs::create_directories(dir);
   std::ofstream(dir / "state") << "a file where the directory should be";
   auto ks = make();
   auto armed = ks->Arm({node("203.0.113.5", 443)}, {});
   ASSERT_FALSE(armed);
   EXPECT_NE(armed.error().text.find("state"), std::string::npos) << armed.error().text;
-  EXPECT_TRUE(fw->installed);
-  EXPECT_TRUE(ks->Active());
+  EXPECT_EQ(fw->applies, 0) << "rules that no file records would be dropped by the next start-up";
+  EXPECT_FALSE(ks->Active());
 }
 
-TEST_F(KillSwitchState, DisarmReleasesEvenWhenRemovalFails) {
+TEST_F(KillSwitchState, DisarmThatCannotRemoveTheRulesStaysArmed) {
   auto ks = make();
   ASSERT_TRUE(ks->Disarm());  // nothing armed: success, nothing changes
   EXPECT_FALSE(ks->Active());
@@ -117,8 +117,61 @@ TEST_F(KillSwitchState, DisarmReleasesEvenWhenRemovalFails) {
   auto st = ks->Disarm();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "nft delete: exit status 1: busy");
+  EXPECT_TRUE(ks->Active()) << "the rules still block";
+  EXPECT_EQ(ks->Mode("stopped"), "blocking");
+  EXPECT_TRUE(fs::exists(file()));
+
+  fw->removeErr.reset();
+  ASSERT_TRUE(ks->Disarm());
   EXPECT_FALSE(ks->Active());
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// The process dies right after a firewall step; the next start-up in the
+// same boot must find the block in force, never the network open.
+TEST_F(KillSwitchState, ACrashAfterAnyFirewallStepFailsClosed) {
+  struct Case {
+    const char* name;
+    bool armedBefore;  // with 198.51.100.1
+    bool disarm;       // the step is a removal, not an apply
+  } cases[] = {
+      {"first arm", false, false},
+      {"re-arm with other nodes", true, false},
+      {"disarm", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fw = std::make_shared<FakeFirewall>();
+    auto ks = make();
+    if (c.armedBefore) {
+      ASSERT_TRUE(ks->Arm({node("198.51.100.1", 443)}, {}));
+    }
+    fs::path crashed = dir / "crashed";
+    bool tableAtCrash = false;
+    auto crash = [&] {
+      fs::create_directories(crashed);
+      if (fs::exists(file())) fs::copy_file(file(), crashed / "killswitch.json");
+      tableAtCrash = fw->installed;
+    };
+    (c.disarm ? fw->afterRemove : fw->afterApply) = crash;
+    if (c.disarm) {
+      ASSERT_TRUE(ks->Disarm());
+    } else {
+      ASSERT_TRUE(ks->Arm({node("203.0.113.5", 443)}, {}));
+    }
+
+    auto after = std::make_shared<FakeFirewall>();
+    after->installed = tableAtCrash;
+    auto restarted = NewKillSwitch(after, crashed.string(), [] { return std::string("boot-a"); });
+    restarted->Restore();
+    EXPECT_TRUE(after->installed) << log;
+    EXPECT_TRUE(restarted->Active());
+    if (!c.disarm) {
+      ASSERT_TRUE(after->last);
+      EXPECT_EQ(after->last->Nodes, std::vector<NodeAddr>{node("203.0.113.5", 443)}) << "the rules match the file";
+    }
+  }
 }
 
 TEST_F(KillSwitchState, ModeFollowsArmedFlagAndEngineState) {
@@ -182,7 +235,8 @@ TEST_F(KillSwitchState, RestoreReconcilesFileBootAndTable) {
     EXPECT_EQ(ks->Active(), c.wantActive);
     EXPECT_EQ(fw->installed, c.wantTable);
     EXPECT_EQ(fs::exists(file()), c.wantFile);
-    EXPECT_EQ(fw->applies - appliesBefore, c.armedBefore && c.wantActive && !c.tableLeft ? 1 : 0);
+    // Applied again even over a table still there, so the rules match the file.
+    EXPECT_EQ(fw->applies - appliesBefore, c.armedBefore && c.wantActive ? 1 : 0);
     if (*c.wantLog) {
       EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;
     } else {
