@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -106,6 +107,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   Status start();
   asio::awaitable<Status> handshake();
+  const asio::any_io_executor& executor() const { return ex_; }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> openStream();
   asio::awaitable<Result<size_t>> read(std::shared_ptr<Stream> s, std::span<std::byte> buf);
@@ -117,6 +119,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Status sendDatagram(std::span<const std::byte> payload);
   asio::awaitable<Result<size_t>> receiveDatagram(std::span<std::byte> buf);
   asio::awaitable<Status> migrate(asio::ip::udp::endpoint newServer);
+  void setSendRate(uint64_t bytesPerSec);
+  uint64_t sendRate() const { return config_.sendRateBytesPerSec; }
   bool closed() const { return closed_; }
   std::string closeReason() const { return closeReason_; }
   void close(uint64_t appErrorCode, std::string_view reason);
@@ -392,13 +396,7 @@ Status ConnectionImpl::start() {
   size_t overhead = config_.transform ? config_.transform->overhead() : 0;
   settings.max_tx_udp_payload_size = kMaxUdpPayload - overhead;
   settings.handshake_timeout = nanos(config_.handshakeTimeout);
-  if (config_.sendRateBytesPerSec > 0) {
-    // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
-    // our own pacer in front of BBR, which keeps its window out of the way on
-    // random loss. Burst: ten packets or 2 ms at the rate.
-    uint64_t rate = config_.sendRateBytesPerSec;
-    pacer_.emplace(rate, std::max<uint64_t>(10 * kMaxUdpPayload, rate / 500));
-  }
+  setSendRate(config_.sendRateBytesPerSec);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -494,6 +492,21 @@ void ConnectionImpl::onReadable(UdpSocket* socket) {
   if (closed_) return;
   flush();
   startReading(socket);
+}
+
+void ConnectionImpl::setSendRate(uint64_t bytesPerSec) {
+  if (closed_) return;
+  config_.sendRateBytesPerSec = bytesPerSec;
+  // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
+  // our own pacer in front of BBR, which keeps its window out of the way on
+  // random loss. Burst: ten packets or 2 ms at the rate.
+  if (bytesPerSec == 0)
+    pacer_.reset();
+  else
+    pacer_.emplace(bytesPerSec, std::max<uint64_t>(10 * kMaxUdpPayload, bytesPerSec / 500));
+  // A flush the old pacer held back is due now or at the new pacer's word.
+  pacerWake_ = 0;
+  if (conn_) scheduleFlush();
 }
 
 void ConnectionImpl::armTimer() {
@@ -1214,6 +1227,10 @@ class ConnectionHandle : public Connection {
   asio::awaitable<Status> migrate(asio::ip::udp::endpoint newServer) override {
     co_return co_await impl_->migrate(newServer);
   }
+  void setSendRate(uint64_t bytesPerSec) override {
+    asio::dispatch(impl_->executor(), [impl = impl_, bytesPerSec] { impl->setSendRate(bytesPerSec); });
+  }
+  uint64_t sendRate() const override { return impl_->sendRate(); }
   bool closed() const override { return impl_->closed(); }
   std::string closeReason() const override { return impl_->closeReason(); }
   void close(uint64_t appErrorCode, std::string_view reason) override { impl_->close(appErrorCode, reason); }

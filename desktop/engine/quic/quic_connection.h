@@ -2,7 +2,7 @@
 // GnuTLS, bidirectional streams as the engine's Conn, unreliable datagrams,
 // connection migration to a new local socket and server address, and a
 // minimal HTTP/3 request. Everything runs on the executor given to connect();
-// no method may be called from another thread.
+// no method but setSendRate may be called from another thread.
 #pragma once
 
 #include <chrono>
@@ -84,6 +84,13 @@ class Connection {
   // with a validated path and a fresh connection id; streams survive. The
   // previous socket keeps receiving until the next migration.
   virtual asio::awaitable<Status> migrate(asio::ip::udp::endpoint newServer) = 0;
+
+  // Replaces the send rate the connection started with (0: BBR alone, else a
+  // fixed-rate sender at this many bytes/s). Takes effect on the loop, at
+  // once when called there; a no-op once the connection ended.
+  virtual void setSendRate(uint64_t bytesPerSec) = 0;
+  // The fixed send rate in force (0: BBR alone).
+  virtual uint64_t sendRate() const = 0;
 
   // True once the connection ended: idle time-out, the peer's close, a fatal
   // error or close().

@@ -1,7 +1,8 @@
 // The hysteria2 outbound against the Go test server on loopback (a QUIC
 // stack that shares nothing with ours): TCP and UDP echo with and without
-// obfuscation, fragments both ways, a refused password, port hopping under a
-// live stream, and a server that restarts.
+// obfuscation, fragments both ways, a refused password, the send rate the
+// server's answer sets, port hopping under a live stream, and a server that
+// restarts.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 
 #include "common/context.h"
 #include "engine/engine.h"
+#include "engine/outbound/hysteria2/hysteria2_link.h"
 #include "engine/outbound/hysteria2/hysteria2_outbound.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/loopback.h"
@@ -314,6 +316,40 @@ TEST(Hysteria2Server, RefusalsFailTheDialWithNamedErrors) {
   ASSERT_FALSE(udp.ok());
   EXPECT_EQ(udp.error().text, "hysteria2: the server does not relay UDP");
   EXPECT_TRUE(run(io, tcpEcho(*tcpOnly, tcp.port(), 10)).ok());
+}
+
+// The connection starts at the client's upload rate; the server's answer to
+// the authentication decides the rate it keeps.
+TEST(Hysteria2Server, AuthenticationSetsTheSendRate) {
+  struct Case {
+    std::string serverRx;
+    uint64_t clientUp;
+    uint64_t rate;
+  } cases[] = {
+      {"0", 12500000, 12500000},
+      {"1000000", 12500000, 1000000},
+      {"auto", 12500000, 0},
+      {"5000", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverRx + " " + std::to_string(c.clientUp));
+    Server server({"-password", "pw", "-cc-rx", c.serverRx});
+    asio::io_context io;
+    quic::ClientConfig config;
+    config.serverName = "hysteria2.test";
+    config.insecure = true;
+    config.sendRateBytesPerSec = c.clientUp;
+    asio::ip::udp::endpoint at(asio::ip::address_v4::loopback(), server.ports()[0]);
+    auto conn = run(io, quic::connect(io.get_executor(), at, config));
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ((*conn)->sendRate(), c.clientUp);
+    std::string where = "127.0.0.1", password = "pw";
+    auto auth = run(io, hysteria2::authenticate(**conn, where, password, c.clientUp, 0));
+    ASSERT_TRUE(auth) << auth.error().text;
+    EXPECT_EQ((*conn)->sendRate(), c.rate);
+    auto stream = run(io, (*conn)->openStream());
+    EXPECT_TRUE(stream) << "the connection carries on at the new rate";
+  }
 }
 
 TEST(Hysteria2Server, HoppingKeepsAStreamAlive) {

@@ -12,8 +12,31 @@ namespace {
 
 // QUIC's H3_NO_ERROR, which the server expects on an ordinary close.
 constexpr uint64_t kCloseNormal = 0x100;
+// QUIC application close code of a refused authentication.
+constexpr uint64_t kCloseAuthFailed = 0x101;
 
 }  // namespace
+
+asio::awaitable<Result<AuthResult>> authenticate(quic::Connection& connection,
+                                                 const std::string& where,
+                                                 const std::string& password, uint64_t upRate,
+                                                 uint64_t downRate) {
+  auto headers = authHeaders(password, downRate);
+  auto response = co_await connection.h3Request("POST", kAuthAuthority, kAuthPath, std::move(headers));
+  if (!response) {
+    connection.close(kCloseAuthFailed, "");
+    co_return wrap("hysteria2: authenticate at " + where, response.error());
+  }
+  auto auth = evaluateAuth(response->status, response->headers);
+  if (!auth) {
+    connection.close(kCloseAuthFailed, "");
+    co_return auth.error();
+  }
+  // The rate before this was the client's alone; the server may lower it or
+  // hand congestion control back to BBR.
+  connection.setSendRate(sendRate(upRate, *auth));
+  co_return *auth;
+}
 
 Link::Link(asio::any_io_executor executor, std::shared_ptr<quic::Connection> connection,
            AuthResult auth, asio::ip::address server)

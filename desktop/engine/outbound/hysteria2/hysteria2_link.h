@@ -39,6 +39,14 @@ inline constexpr size_t kInboxPackets = 128;
 inline constexpr size_t kInboxBytes = 64 << 10;
 inline constexpr size_t kMaxSessions = 1024;
 
+// The request that authenticates a new connection. Once the server accepts,
+// the connection sends at the rate upRate and the server's answer give; any
+// failure closes the connection. where names the server in errors.
+asio::awaitable<Result<AuthResult>> authenticate(quic::Connection& connection,
+                                                 const std::string& where,
+                                                 const std::string& password, uint64_t upRate,
+                                                 uint64_t downRate);
+
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(asio::any_io_executor executor, std::shared_ptr<quic::Connection> connection,

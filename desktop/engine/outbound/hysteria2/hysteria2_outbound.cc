@@ -25,8 +25,6 @@ using hysteria2::Link;
 constexpr std::chrono::seconds kDefaultDialLimit{15};
 // Hops closer together than this would churn paths for nothing.
 constexpr std::chrono::seconds kMinHopInterval{5};
-// QUIC application close code of a refused authentication.
-constexpr uint64_t kCloseAuthFailed = 0x101;
 
 // Ends a connection attempt on every path out of it, so waiting dials retry.
 // A coroutine frame may outlive the outbound when the loop is torn down, so
@@ -127,18 +125,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::connect() {
   auto connected = co_await quic::connect(executor_, endpoint, config_);
   if (!connected) co_return wrap("hysteria2: connect to " + where, connected.error());
   std::shared_ptr<quic::Connection> connection = std::move(*connected);
-  auto headers = hysteria2::authHeaders(password_, downRate_);
-  auto response = co_await connection->h3Request(
-      "POST", hysteria2::kAuthAuthority, hysteria2::kAuthPath, std::move(headers));
-  if (!response) {
-    connection->close(kCloseAuthFailed, "");
-    co_return wrap("hysteria2: authenticate at " + where, response.error());
-  }
-  auto auth = hysteria2::evaluateAuth(response->status, response->headers);
-  if (!auth) {
-    connection->close(kCloseAuthFailed, "");
-    co_return auth.error();
-  }
+  auto auth = co_await hysteria2::authenticate(*connection, where, password_, upRate_, downRate_);
+  if (!auth) co_return auth.error();
   auto link = std::make_shared<Link>(executor_, std::move(connection), *auth, endpoint.address());
   link->start();
   if (ports_.hops()) startHopping(link, hopInterval_, ports_, rng_());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -197,6 +198,46 @@ TEST(QuicConnection, FixedRateSenderDeliversEverything) {
   ASSERT_TRUE(stream) << stream.error().text;
   auto s = run(io, bounce(**stream, bytes(3 << 20, 9)));
   EXPECT_TRUE(s) << s.error().text;
+}
+
+// A rate so slow the transfer cannot finish within run()'s limit, lifted to
+// BBR while the pacer holds packets back: only the new rate lets it finish.
+TEST(QuicConnection, SendRateChangesOnALiveConnection) {
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
+  asio::io_context io;
+  auto config = trusting(peer);
+  config.sendRateBytesPerSec = 8 << 20;
+  auto conn = run(io, connect(io.get_executor(), peer.endpoint(), config));
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ((*conn)->sendRate(), 8u << 20);
+  auto onLoop = [&](uint64_t rate) {
+    return run(io, [&]() -> asio::awaitable<uint64_t> {
+      (*conn)->setSendRate(rate);
+      co_return (*conn)->sendRate();
+    }());
+  };
+  EXPECT_EQ(onLoop(32 << 10), 32u << 10) << "applied at once on the loop";
+  auto stream = run(io, (*conn)->openStream());
+  ASSERT_TRUE(stream) << stream.error().text;
+  auto lift = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    (*conn)->setSendRate(0);
+  };
+  asio::co_spawn(io, lift(), asio::detached);
+  auto s = run(io, bounce(**stream, bytes(3 << 20, 11)));
+  EXPECT_TRUE(s) << s.error().text;
+  EXPECT_EQ((*conn)->sendRate(), 0u);
+
+  // From another thread the change waits for the loop.
+  std::thread([&] { (*conn)->setSendRate(1 << 20); }).join();
+  EXPECT_EQ((*conn)->sendRate(), 0u);
+  io.restart();
+  io.poll();
+  EXPECT_EQ((*conn)->sendRate(), 1u << 20);
+
+  (*conn)->close(0, "done");
+  EXPECT_EQ(onLoop(5), 1u << 20) << "an ended connection keeps its last rate";
 }
 
 TEST(QuicConnection, HandshakeFailuresAreNamed) {

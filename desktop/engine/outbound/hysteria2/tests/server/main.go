@@ -122,6 +122,7 @@ func main() {
 	keyFile := flag.String("key", "", "private key (PEM)")
 	udp := flag.Bool("udp", true, "relay UDP")
 	follow := flag.Bool("follow", false, "send replies to the client address heard last (one client)")
+	ccRx := flag.String("cc-rx", "0", "the Hysteria-CC-RX answer: a rate in bytes/s, 0 or auto")
 	flag.Parse()
 
 	cert, err := selfSigned()
@@ -169,7 +170,7 @@ func main() {
 				return
 			}
 			w.Header().Set("Hysteria-UDP", strconv.FormatBool(*udp))
-			w.Header().Set("Hysteria-CC-RX", "0")
+			w.Header().Set("Hysteria-CC-RX", *ccRx)
 			w.Header().Set("Hysteria-Padding", strings.Repeat("p", 100))
 			w.WriteHeader(233)
 			if *udp {
