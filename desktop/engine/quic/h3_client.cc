@@ -197,9 +197,13 @@ int H3Client::onStreamClose(nghttp3_conn*, int64_t streamId, uint64_t, void* sel
 }
 
 int H3Client::onReset(nghttp3_conn*, int64_t streamId, uint64_t code, void* self, void*) {
-  static_cast<H3Client*>(self)->fail(
-      streamId, "http3 response: stream reset by the server (code " + std::to_string(code) + ")");
+  // nghttp3 asks for a reset when the message it read breaks the rules.
+  auto* h = static_cast<H3Client*>(self);
+  h->fail(streamId, "http3 response: malformed (error " + std::to_string(code) + ")");
+  h->resets_.push_back({streamId, code});
   return 0;
 }
+
+std::vector<std::pair<int64_t, uint64_t>> H3Client::takeResets() { return std::exchange(resets_, {}); }
 
 }  // namespace corvane::engine::quic

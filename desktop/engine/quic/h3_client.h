@@ -60,6 +60,9 @@ class H3Client {
   // Ends every unfinished request with this error.
   void failAll(const std::string& why);
 
+  // Streams nghttp3 wants reset (stream id, error code) since the last call.
+  std::vector<std::pair<int64_t, uint64_t>> takeResets();
+
   const Response* response(int64_t streamId) const;
   void forget(int64_t streamId) { responses_.erase(streamId); }
 
@@ -77,6 +80,7 @@ class H3Client {
   nghttp3_conn* conn_ = nullptr;
   Consumed consumed_;
   std::map<int64_t, Response> responses_;
+  std::vector<std::pair<int64_t, uint64_t>> resets_;
 };
 
 }  // namespace corvane::engine::quic

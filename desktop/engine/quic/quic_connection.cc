@@ -29,11 +29,13 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxUdpPayload = 1452;            // 1500-byte MTU less IPv6 and UDP headers
 constexpr size_t kStreamSendBuffer = 2 << 20;      // written but unacknowledged, per stream
 constexpr size_t kSendChunk = 64 << 10;
+constexpr size_t kReceiveChunk = 64 << 10;
 constexpr size_t kMaxQueuedDatagrams = 1024;       // each way
 constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
 constexpr size_t kShortHeaderOverhead = 1 + 20 + 4 + 16;  // flags, longest cid, packet number, tag
 constexpr uint64_t kRemoteUniStreams = 16;         // the server's HTTP/3 control and QPACK streams
+constexpr uint64_t kH3RequestCancelled = 0x010c;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -140,6 +142,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool sendBatch();
   void retryWhenWritable(UdpSocket* socket);
   UdpSocket* socketFor(const ngtcp2_addr& local);
+  // Closes one socket; its pending handlers finish first.
+  void dropSocket(size_t index);
   // Ends the connection after a library error, with the words for it.
   void fail(int liberr);
   void terminate(std::string reason);
@@ -149,6 +153,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::awaitable<Status> startH3();
   void pumpH3();
   void failH3(const H3Client::Failure& f);
+  void abandonRequest(int64_t id);
   std::shared_ptr<Stream> addStream(int64_t id);
 
   asio::any_io_executor ex_;
@@ -194,6 +199,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::byte> transformed_;
   std::optional<RatePacer> pacer_;  // with a fixed send rate
   ngtcp2_tstamp pacerWake_ = 0;     // when the pacer lets the next packet out (0: not waiting)
+  ngtcp2_tstamp timerDue_ = 0;      // when timer_ fires (0: not armed)
 };
 
 std::string ConnectionImpl::prefix() const {
@@ -263,8 +269,14 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
       return 0;
     }
     auto& s = *it->second;
-    if (len > 0) s.in.emplace_back(reinterpret_cast<const std::byte*>(data),
-                                   reinterpret_cast<const std::byte*>(data) + len);
+    auto* bytes = reinterpret_cast<const std::byte*>(data);
+    // Small frames share chunks, so a bulk download costs few allocations.
+    if (!s.in.empty() && s.in.back().capacity() - s.in.back().size() >= len) {
+      s.in.back().insert(s.in.back().end(), bytes, bytes + len);
+    } else if (len > 0) {
+      s.in.emplace_back().reserve(std::max(len, kReceiveChunk));
+      s.in.back().assign(bytes, bytes + len);
+    }
     if (fin) s.finReceived = true;
     s.readable.notify();
     return 0;
@@ -432,6 +444,11 @@ void ConnectionImpl::startReading(UdpSocket* socket) {
   socket->socket().async_wait(asio::ip::udp::socket::wait_read,
                               [self = shared_from_this(), socket](std::error_code ec) {
                                 if (ec || self->closed_) return;
+                                // A socket dropped after its wait completed has nothing to say.
+                                auto& all = self->sockets_;
+                                if (std::none_of(all.begin(), all.end(),
+                                                 [&](auto& s) { return s.get() == socket; }))
+                                  return;
                                 self->onReadable(socket);
                               });
 }
@@ -444,7 +461,11 @@ void ConnectionImpl::onReadable(UdpSocket* socket) {
       return;
     }
     if (got->empty()) break;
-    ngtcp2_path current = *ngtcp2_conn_get_path(conn_);
+    // A copy: ngtcp2 must not be handed pointers into its own path storage.
+    ngtcp2_path_storage currentStorage;
+    ngtcp2_path_storage_zero(&currentStorage);
+    ngtcp2_path_copy(&currentStorage.path, ngtcp2_conn_get_path(conn_));
+    const ngtcp2_path& current = currentStorage.path;
     for (auto& r : *got) {
       std::span<const std::byte> packet = r.data;
       if (config_.transform) {
@@ -479,15 +500,17 @@ void ConnectionImpl::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (pacerWake_ != 0) expiry = std::min(expiry, pacerWake_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX) return;  // a pending wake-up finds nothing due
+  // A timer already due no later stays: waking early costs less than
+  // re-arming the kernel timer after every packet.
+  if (timerDue_ != 0 && timerDue_ <= expiry) return;
+  timerDue_ = expiry;
   ngtcp2_tstamp t = now();
   auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
   timer_.expires_after(delay);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec || self->closed_) return;
+    self->timerDue_ = 0;
     int rv = ngtcp2_conn_handle_expiry(self->conn_, now());
     if (rv != 0) {
       self->fail(rv);
@@ -855,6 +878,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> ConnectionImpl::openStream() {
 }
 
 asio::awaitable<Result<size_t>> ConnectionImpl::read(std::shared_ptr<Stream> s, std::span<std::byte> buf) {
+  auto keep = shared_from_this();
   for (;;) {
     if (s->detached) co_return Error{"quic stream: closed"};
     if (s->readError) co_return Error{*s->readError};
@@ -1009,38 +1033,43 @@ asio::awaitable<Status> ConnectionImpl::migrate(asio::ip::udp::endpoint newServe
                    nullptr};
   int rv = ngtcp2_conn_initiate_migration(conn_, &path, now());
   if (rv != 0) {
-    std::error_code ec;
-    fresh->socket().close(ec);
-    sockets_.pop_back();
+    dropSocket(sockets_.size() - 1);
+    if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) co_return Error{what + ": no spare connection id from the server"};
     co_return Error{what + ": " + ngtcp2_strerror(rv)};
   }
   path_ = PathState::validating;
   startReading(fresh);
   flush();
   while (path_ == PathState::validating && !closed_) {
-    if (!co_await changed_.wait()) {
-      co_return Error{what + ": cancelled"};
-    }
+    if (!co_await changed_.wait()) co_return Error{what + ": cancelled"};
   }
   if (closed_) co_return Error{closeReason_};
   bool ok = path_ == PathState::succeeded;
   path_ = PathState::idle;
-  if (!ok) co_return Error{what + ": path validation failed"};
-  // The previous socket keeps receiving until the next move; older ones go.
-  std::error_code ec;
-  while (sockets_.size() > 2) {
-    sockets_.front()->socket().close(ec);
-    // Its reader still holds the pointer until its aborted wait completes.
-    asio::post(ex_, [old = std::shared_ptr<UdpSocket>(std::move(sockets_.front()))] {});
-    sockets_.erase(sockets_.begin());
+  if (!ok) {
+    dropSocket(sockets_.size() - 1);
+    co_return Error{what + ": path validation failed"};
   }
+  // The previous socket keeps receiving until the next move; older ones go.
+  while (sockets_.size() > 2) dropSocket(0);
   serverEndpoint_ = newServer;
   server_ = target;
   co_return Status{};
 }
 
+void ConnectionImpl::dropSocket(size_t index) {
+  auto it = sockets_.begin() + static_cast<ptrdiff_t>(index);
+  std::error_code ec;
+  (*it)->socket().close(ec);
+  if (batch_.socket == it->get()) batch_ = Batch{};
+  // Its reader holds the pointer until its aborted wait completes.
+  asio::post(ex_, [old = std::shared_ptr<UdpSocket>(std::move(*it))] {});
+  sockets_.erase(it);
+}
+
 void ConnectionImpl::pumpH3() {
   if (!h3_) return;
+  for (auto [id, code] : h3_->takeResets()) ngtcp2_conn_shutdown_stream(conn_, id, code);
   auto f = h3_->drain([this](int64_t id, std::span<const uint8_t> data, bool fin) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
@@ -1119,6 +1148,13 @@ asio::awaitable<Status> ConnectionImpl::startH3() {
   co_return Status{};
 }
 
+void ConnectionImpl::abandonRequest(int64_t id) {
+  if (h3_) h3_->forget(id);
+  if (closed_ || !streams_.count(id)) return;
+  ngtcp2_conn_shutdown_stream(conn_, id, kH3RequestCancelled);
+  scheduleFlush();
+}
+
 asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
     std::string_view method, std::string_view authority, std::string_view path,
     std::vector<std::pair<std::string, std::string>> headers) {
@@ -1131,7 +1167,7 @@ asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
   auto stream = addStream(*id);
   stream->h3 = true;
   if (auto s = h3_->submitRequest(*id, m, a, p, headers); !s) {
-    ngtcp2_conn_shutdown_stream(conn_, *id, 0x0102);
+    ngtcp2_conn_shutdown_stream(conn_, *id, kH3RequestCancelled);
     co_return s.error();
   }
   pumpH3();
@@ -1150,12 +1186,12 @@ asio::awaitable<Result<Connection::H3Response>> ConnectionImpl::h3Request(
     }
     if (!r->error.empty()) {
       std::string why = r->error;
-      h3_->forget(*id);
+      abandonRequest(*id);
       co_return Error{why};
     }
     if (closed_) co_return Error{closeReason_};
     if (!co_await changed_.wait()) {
-      h3_->forget(*id);
+      abandonRequest(*id);
       co_return Error{"http3 request: cancelled"};
     }
   }

@@ -15,12 +15,19 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace corvane::engine::quic {
 namespace {
 
 constexpr size_t kReceiveBatch = 32;
 constexpr size_t kReceiveSlot = 2048;  // above any QUIC packet we accept plus the transform
+// With receive offload the kernel hands over up to 64 KiB of same-sized
+// datagrams at once.
+constexpr size_t kGroBatch = 8;
+constexpr size_t kGroSlot = 65536;
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;  // one UDP send carries at most 64 KiB
 
@@ -108,7 +115,9 @@ Result<UdpSocket> UdpSocket::open(asio::any_io_executor ex, const asio::ip::udp:
   auto local = s.socket_.local_endpoint(ec);
   if (ec) return Error{"listen udp: " + ec.message()};
   s.local_ = SocketAddress::from(local);
-  s.receiveBuffer_.resize(kReceiveBatch * kReceiveSlot);
+  int on = 1;
+  s.gro_ = options.segmentation && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  s.receiveBuffer_.resize(s.gro_ ? kGroBatch * kGroSlot : kReceiveBatch * kReceiveSlot);
   return s;
 }
 
@@ -177,17 +186,26 @@ Result<size_t> UdpSocket::send(const SocketAddress& to, std::span<const std::byt
 }
 
 Result<std::vector<Received>> UdpSocket::receive() {
+  const size_t batch = gro_ ? kGroBatch : kReceiveBatch;
+  const size_t slot = gro_ ? kGroSlot : kReceiveSlot;
+  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
   mmsghdr msgs[kReceiveBatch] = {};
   iovec iovs[kReceiveBatch];
   sockaddr_storage froms[kReceiveBatch];
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    iovs[i] = {receiveBuffer_.data() + i * kReceiveSlot, kReceiveSlot};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &froms[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+  alignas(cmsghdr) char controls[kReceiveBatch][kControl];
+  for (size_t i = 0; i < batch; ++i) {
+    iovs[i] = {receiveBuffer_.data() + i * slot, slot};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &froms[i];
+    h.msg_namelen = sizeof froms[i];
+    if (gro_) {
+      h.msg_control = controls[i];
+      h.msg_controllen = kControl;
+    }
   }
-  int n = ::recvmmsg(socket_.native_handle(), msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  int n = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
   std::vector<Received> out;
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return out;
@@ -197,13 +215,25 @@ Result<std::vector<Received>> UdpSocket::receive() {
   }
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
+    auto& h = msgs[i].msg_hdr;
     // A datagram cut to the slot is no QUIC packet of ours.
-    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-    Received r;
-    r.data = std::span<const std::byte>(receiveBuffer_.data() + i * kReceiveSlot, msgs[i].msg_len);
-    std::memcpy(&r.from.storage, &froms[i], msgs[i].msg_hdr.msg_namelen);
-    r.from.length = msgs[i].msg_hdr.msg_namelen;
-    out.push_back(r);
+    if (h.msg_flags & MSG_TRUNC) continue;
+    size_t segment = msgs[i].msg_len;
+    for (cmsghdr* cm = gro_ ? CMSG_FIRSTHDR(&h) : nullptr; cm; cm = CMSG_NXTHDR(&h, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
+      }
+    }
+    SocketAddress from;
+    std::memcpy(&from.storage, &froms[i], h.msg_namelen);
+    from.length = h.msg_namelen;
+    const std::byte* base = receiveBuffer_.data() + static_cast<size_t>(i) * slot;
+    for (size_t off = 0; off < msgs[i].msg_len; off += segment) {
+      size_t len = std::min(segment, msgs[i].msg_len - off);
+      out.push_back(Received{std::span<const std::byte>(base + off, len), from});
+    }
   }
   return out;
 }

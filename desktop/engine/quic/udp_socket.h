@@ -1,6 +1,7 @@
 // The UDP socket a QUIC connection sends and receives on: routing mark and
 // interface binding, large kernel buffers, batched sends (UDP GSO, else one
-// sendmsg per packet) and batched receives (recvmmsg).
+// sendmsg per packet) and batched receives (recvmmsg, with UDP GRO where
+// the kernel has it).
 #pragma once
 
 #include <sys/socket.h>
@@ -68,7 +69,8 @@ class UdpSocket {
 
   asio::ip::udp::socket socket_;
   SocketAddress local_;
-  bool gso_ = true;  // until the kernel refuses it
+  bool gso_ = true;   // until the kernel refuses it
+  bool gro_ = false;  // the kernel coalesces received datagrams
   std::vector<std::byte> receiveBuffer_;
 };
 

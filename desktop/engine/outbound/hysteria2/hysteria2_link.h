@@ -23,7 +23,8 @@ namespace corvane::engine::hysteria2 {
 
 // Packets waiting for one UDP session's reader.
 struct Inbox {
-  explicit Inbox(asio::any_io_executor executor) : ready(std::move(executor)) {}
+  explicit Inbox(asio::any_io_executor executor)
+      : ready(std::move(executor), asio::steady_timer::time_point::max()) {}
   uint32_t id = 0;
   Reassembler reassembler;
   std::deque<Reassembler::Packet> packets;  // oldest dropped beyond the limits below

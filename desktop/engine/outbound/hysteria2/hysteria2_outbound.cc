@@ -158,7 +158,6 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::awaitLink() {
     }
     std::error_code ec;
     auto attempt = attempt_;
-    attempt->ended.expires_at(asio::steady_timer::time_point::max());
     co_await attempt->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none) co_return Error{"hysteria2: dial cancelled"};

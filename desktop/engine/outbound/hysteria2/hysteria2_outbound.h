@@ -21,7 +21,10 @@ class Hysteria2 : public Outbound {
  public:
   // The connection attempt under way, if any.
   struct Attempt {
-    explicit Attempt(asio::any_io_executor executor) : ended(std::move(executor)) {}
+    // Waiters share the timer, so its expiry is set once: resetting it would
+    // cancel the others' waits.
+    explicit Attempt(asio::any_io_executor executor)
+        : ended(std::move(executor), asio::steady_timer::time_point::max()) {}
     bool connecting = false;
     asio::steady_timer ended;  // cancelled when an attempt ends
   };

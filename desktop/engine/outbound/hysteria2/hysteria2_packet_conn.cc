@@ -29,7 +29,6 @@ asio::awaitable<Result<PacketConn::Packet>> UdpConn::readPacket(std::span<std::b
     }
     if (inbox_->ended) co_return Error{"hysteria2: connection closed: " + link_->closeReason()};
     std::error_code ec;
-    inbox_->ready.expires_at(asio::steady_timer::time_point::max());
     co_await inbox_->ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

@@ -166,6 +166,26 @@ TEST(QuicConnection, StreamsEchoThroughQuicGo) {
   EXPECT_TRUE((*conn)->closed());
 }
 
+TEST(QuicConnection, LossAndReorderingDoNotBreakStreams) {
+  Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
+  for (uint64_t rate : {uint64_t{0}, uint64_t{20} << 20}) {
+    SCOPED_TRACE(rate);
+    testing::UdpForwarder fwd(peer.endpoint().port(), 1);
+    fwd.impair(5, 5);
+    asio::io_context io;
+    auto config = trusting(peer);
+    config.sendRateBytesPerSec = rate;
+    auto conn = run(io, connect(io.get_executor(), fwd.endpoint(0), config), 60s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto stream = run(io, (*conn)->openStream());
+    ASSERT_TRUE(stream) << stream.error().text;
+    auto big = bytes(3 << 20, 10);
+    auto got = run(io, echo(**stream, big), 60s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(*got == *big);
+  }
+}
+
 TEST(QuicConnection, FixedRateSenderDeliversEverything) {
   Peer peer(QUIC_PEER_PATH, {"-mode", "echo"});
   asio::io_context io;
@@ -250,6 +270,31 @@ TEST(QuicConnection, Http3RequestReadsStatusAndHeaders) {
     EXPECT_TRUE(has("x-peer-method", "POST"));
     EXPECT_TRUE(has("x-peer-auth", "secret"));
     EXPECT_TRUE(has("x-peer-host", "hysteria"));
+  }
+}
+
+TEST(QuicConnection, MalformedHttp3AnswersFailTheRequest) {
+  struct Case {
+    const char* name;
+    const char* answer;  // raw bytes on the request stream, hex
+  } cases[] = {
+      {"nothing", ""},
+      {"bad field section", "0105ffffffffff"},
+      {"data before headers", "000161"},
+      {"cut frame", "01"},
+      {"huge frame length", "01bfffffffffffffff"},
+      {"no status", "01030000c2"},  // a field section with only "age: 0" (static entry 2)
+      {"bad status", "010700005f09026162"},  // ":status: ab"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(QUIC_PEER_PATH, {"-mode", "junk", "-junk", c.answer});
+    asio::io_context io;
+    auto conn = run(io, connect(io.get_executor(), peer.endpoint(), trusting(peer)));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto r = run(io, (*conn)->h3Request("POST", "hysteria", "/auth", {}));
+    ASSERT_FALSE(r) << r->status;
+    EXPECT_NE(r.error().text.find("http3"), std::string::npos) << r.error().text;
   }
 }
 

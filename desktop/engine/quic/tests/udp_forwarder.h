@@ -82,6 +82,11 @@ class UdpForwarder {
   void hostile(bool on) { hostile_ = on; }
   // Drops everything both ways while set (a vanished server).
   void blackhole(bool on) { blackhole_ = on; }
+  // Drops this share of datagrams each way, and swaps neighbours in this share.
+  void impair(int lossPercent, int reorderPercent) {
+    loss_ = lossPercent;
+    reorder_ = reorderPercent;
+  }
 
  private:
   static int bound() {
@@ -131,9 +136,24 @@ class UdpForwarder {
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0 || blackhole_) continue;
+        if (static_cast<int>(rng_() % 100) < loss_) continue;
         std::span<const std::byte> packet(buf.data(), static_cast<size_t>(n));
+        // Reordering: this datagram waits and goes out after the next one on its way.
+        auto& held = fds[i].fd == back_ ? heldDown_ : heldUp_;
+        std::vector<std::byte> late;
+        if (!held.empty()) {
+          late = std::move(held);
+          held.clear();
+        } else if (static_cast<int>(rng_() % 100) < reorder_) {
+          held.assign(packet.begin(), packet.end());
+          if (fds[i].fd != back_) client_ = from;
+          continue;
+        }
         if (fds[i].fd == back_) {
-          if (client_.sin_port != 0) toClient(packet);
+          if (client_.sin_port != 0) {
+            toClient(packet);
+            if (!late.empty()) toClient(late);
+          }
           continue;
         }
         client_ = from;
@@ -142,11 +162,15 @@ class UdpForwarder {
           std::lock_guard lock(mu_);
           clientPorts_.insert(ntohs(from.sin_port));
         }
-        if (transform_) {
-          if (!transform_->decode(packet, plain)) continue;
-          packet = plain;
-        }
-        ::sendto(back_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+        auto up = [&](std::span<const std::byte> p) {
+          if (transform_) {
+            if (!transform_->decode(p, plain)) return;
+            p = plain;
+          }
+          ::sendto(back_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+        };
+        up(packet);
+        if (!late.empty()) up(late);
       }
     }
   }
@@ -160,6 +184,8 @@ class UdpForwarder {
   std::mutex mu_;
   std::set<uint16_t> clientPorts_;
   std::atomic<bool> hostile_{false}, blackhole_{false}, stop_{false};
+  std::atomic<int> loss_{0}, reorder_{0};
+  std::vector<std::byte> heldUp_, heldDown_;
   std::minstd_rand rng_{11};
   std::thread thread_;
 };

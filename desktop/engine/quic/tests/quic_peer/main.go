@@ -13,6 +13,7 @@ import (
 	"crypto/x509"
 	"crypto/x509/pkix"
 	"encoding/binary"
+	"encoding/hex"
 	"encoding/pem"
 	"flag"
 	"fmt"
@@ -116,11 +117,32 @@ func bulk(conn quic.Connection) {
 	}
 }
 
+// Answers every request stream with the given raw bytes instead of a
+// well-formed HTTP/3 response, after opening a proper control stream.
+func junk(conn quic.Connection, answer []byte) {
+	if ctrl, err := conn.OpenUniStream(); err == nil {
+		ctrl.Write([]byte{0x00, 0x04, 0x00}) // control stream type, empty SETTINGS
+	}
+	for {
+		str, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			buf := make([]byte, 4096)
+			str.Read(buf)
+			str.Write(answer)
+			str.Close()
+		}()
+	}
+}
+
 func main() {
-	mode := flag.String("mode", "echo", "echo, bulk or h3")
+	mode := flag.String("mode", "echo", "echo, bulk, junk or h3")
 	alpn := flag.String("alpn", "h3", "protocol the server accepts")
 	status := flag.Int("status", 200, "HTTP/3 response status")
 	certPath := flag.String("cert", "", "where to write the certificate")
+	junkHex := flag.String("junk", "", "mode junk: the hex bytes to answer requests with")
 	flag.Parse()
 
 	tlsConf := &tls.Config{
@@ -165,6 +187,9 @@ func main() {
 		}
 		if *mode == "bulk" {
 			go bulk(conn)
+		} else if *mode == "junk" {
+			answer, _ := hex.DecodeString(*junkHex)
+			go junk(conn, answer)
 		} else {
 			go echo(conn)
 		}
