@@ -6,11 +6,12 @@
 // each behind a local port that iperf3 sends through, one stream and eight,
 // upload and download. Hysteria2 runs with BBR and with the fixed-rate
 // sender (up_mbps); either only governs the upload: the download's sender is
-// the Go server's, quic-go's own congestion control. VLESS runs with
-// the machine's TCP congestion control and again with CUBIC, set in the
-// bench's namespaces. Reports throughput, this process's CPU seconds per
-// gigabyte carried, its resident memory, and the server's CPU seconds per
-// gigabyte: on one machine the server competes for the same cores. Root only.
+// the Go server's, quic-go's own congestion control. VLESS runs under the
+// machine's TCP congestion control; bare iperf3 between the namespaces with
+// CUBIC and with BBR gives the reference. Reports throughput, this process's
+// CPU seconds per gigabyte carried, its resident memory, and the server's CPU
+// seconds per gigabyte: on one machine the server competes for the same
+// cores. Root only.
 //
 //   hysteria2_bench [seconds] [fixed-rate-mbit] [loss-percent] [one-way-delay-ms]
 #include <sys/resource.h>
@@ -58,10 +59,12 @@ struct Transfer {
   double bytes = 0;
 };
 
-Transfer iperf(const NetNs& ns, uint16_t port, int seconds, int streams, bool reverse) {
+// extra: further iperf3 flags ("-C cubic").
+Transfer iperf(const NetNs& ns, const std::string& host, uint16_t port, int seconds, int streams,
+               bool reverse, const std::string& extra = "") {
   // A stalled transfer must not stop the bench: it reports as failed.
-  std::string out = ns.output("timeout -k 2 " + std::to_string(seconds + 20) +
-                              " iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
+  std::string out = ns.output("timeout -k 2 " + std::to_string(seconds + 20) + " iperf3 -J -c " +
+                              host + " " + extra + " -p " + std::to_string(port) + " -t " +
                               std::to_string(seconds) + " -P " + std::to_string(streams) +
                               (reverse ? " -R" : ""));
   auto report = nlohmann::json::parse(out, nullptr, false);
@@ -192,47 +195,49 @@ int main(int argc, char** argv) {
               "Mbit/s", "CPU s/GB", "RSS KiB", "server s/GB");
   std::string lossy = std::to_string(loss).substr(0, 4) + "% loss, " +
                       std::to_string(2 * delayMs) + " ms RTT";
-  auto tcpCongestion = [&](const std::string& algorithm) {
-    for (const NetNs* ns : {&link->client, &link->server})
-      ns->run("sysctl -w net.ipv4.tcp_congestion_control=" + algorithm);
+  pid_t serverPids[] = {hy2Server->pid(), hy2Server->pid(), vlessServer->pid()};
+  auto row = [&](const std::string& linkName, const std::string& name, int streams, bool reverse,
+                 const Transfer& t, double cpu, double serverCpu) {
+    double gigabytes = t.bytes / 1e9;
+    std::printf("%-22s %-11s %7d %-9s %9.1f %9.2f %9ld %12.2f\n", linkName.c_str(), name.c_str(),
+                streams, reverse ? "download" : "upload", t.gbits * 1000,
+                t.bytes > 0 ? cpu / gigabytes : -1.0, statusKiB(getpid(), "VmRSS"),
+                t.bytes > 0 ? serverCpu / gigabytes : -1.0);
+    std::fflush(stdout);
   };
-  std::string systemCongestion = link->client.output("sysctl -n net.ipv4.tcp_congestion_control");
-  systemCongestion = systemCongestion.substr(0, systemCongestion.find('\n'));
-  pid_t serverPids[] = {hy2Server->pid(), hy2Server->pid(), vlessServer->pid(), vlessServer->pid()};
   for (bool shaped : {false, true}) {
     if (shaped)
       link->shape({.delayMs = delayMs, .lossPercent = loss, .seconds = 3600});
     else
       link->bridge();
-    // The last route is VLESS again, its TCP under CUBIC, the usual default
-    // elsewhere; the first VLESS route runs under this machine's default.
-    for (size_t r = 0; r < 4; r++) {
+    std::string linkName = shaped ? lossy : "clean";
+    for (size_t r = 0; r < routes.size(); r++) {
       // The fixed rate is meant for the lossy link; on a clean one it only caps.
       if (!shaped && r == 1) continue;
-      Route& route = routes[std::min<size_t>(r, 2)];
-      std::string name = route.out->tag();
-      if (r >= 2) name = "vless-" + (r == 2 ? systemCongestion : std::string("cubic"));
-      tcpCongestion(r == 3 ? "cubic" : systemCongestion);
+      Route& route = routes[r];
       uint16_t port = route.acceptor->local_endpoint().port();
       for (int streams : {1, 8}) {
         for (bool reverse : {false, true}) {
           bool renewed = asio::post(io, asio::use_future([&] { return renew(route); })).get();
           if (!renewed) continue;
           double cpu0 = selfCpuSeconds(), serverCpu0 = cpuSeconds(serverPids[r]);
-          Transfer t = iperf(link->client, port, seconds, streams, reverse);
-          double cpu = selfCpuSeconds() - cpu0, serverCpu = cpuSeconds(serverPids[r]) - serverCpu0;
-          double gigabytes = t.bytes / 1e9;
-          std::printf("%-22s %-11s %7d %-9s %9.1f %9.2f %9ld %12.2f\n",
-                      shaped ? lossy.c_str() : "clean", name.c_str(), streams,
-                      reverse ? "download" : "upload", t.gbits * 1000,
-                      t.bytes > 0 ? cpu / gigabytes : -1.0, statusKiB(getpid(), "VmRSS"),
-                      t.bytes > 0 ? serverCpu / gigabytes : -1.0);
-          std::fflush(stdout);
+          Transfer t = iperf(link->client, "127.0.0.1", port, seconds, streams, reverse);
+          row(linkName, route.out->tag(), streams, reverse, t, selfCpuSeconds() - cpu0,
+              cpuSeconds(serverPids[r]) - serverCpu0);
         }
       }
     }
+    // Bare TCP between the namespaces, for reference: the machine's default
+    // congestion control is BBR, and a namespace may not change it here, but
+    // iperf3 may choose CUBIC for its own sockets.
+    for (const char* algorithm : {"cubic", "bbr"}) {
+      for (bool reverse : {false, true}) {
+        Transfer t = iperf(link->client, ShapedLink::kServerAddress, kIperfPort, seconds, 1, reverse,
+                           std::string("-C ") + algorithm);
+        row(linkName, std::string("tcp-") + algorithm, 1, reverse, t, 0, 0);
+      }
+    }
   }
-  tcpCongestion(systemCongestion);
   std::printf("peak RSS %ld KiB\n", statusKiB(getpid(), "VmHWM"));
   link->bridge();
   std::printf("link_shaper, all lossy runs:\n%s", link->logText().c_str());
