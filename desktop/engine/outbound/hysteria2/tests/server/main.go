@@ -7,7 +7,8 @@
 // On start it prints "listening <addr> <addr>..." on stdout, then "path
 // <local> <remote>" whenever a client is heard on a socket for the first
 // time; it runs until stdin closes, so it never outlives the test that
-// started it.
+// started it, or with -keep until it is killed, for a lab that outlives
+// its starter.
 package main
 
 import (
@@ -122,6 +123,7 @@ func main() {
 	keyFile := flag.String("key", "", "private key (PEM)")
 	udp := flag.Bool("udp", true, "relay UDP")
 	follow := flag.Bool("follow", false, "send replies to the client address heard last (one client)")
+	keep := flag.Bool("keep", false, "run until killed instead of until stdin closes")
 	flag.Parse()
 
 	cert, err := selfSigned()
@@ -194,10 +196,12 @@ func main() {
 		addrs = append(addrs, s.LocalAddr().String())
 	}
 	fmt.Printf("listening %s\n", strings.Join(addrs, " "))
-	go func() {
-		io.Copy(io.Discard, os.Stdin)
-		os.Exit(0)
-	}()
+	if !*keep {
+		go func() {
+			io.Copy(io.Discard, os.Stdin)
+			os.Exit(0)
+		}()
+	}
 	log.Fatal(server.ServeListener(recordingListener{ln, reg}))
 }
 
