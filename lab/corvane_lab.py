@@ -164,7 +164,8 @@ class Lab:
             obfs = hy2["obfs_password"] if loc["id"] in hy2["salamander"] else ""
             self._spawn(f"hysteria2-{loc['id']}", [
                 hysteria2_server, "-listen", f"{loc['address']}:{hy2['port']}", "-keep",
-                "-password", hy2["password"], "-obfs", obfs, "-cert", lab["cert"], "-key", lab["key"]])
+                "-password", hy2["password"], "-obfs", obfs, "-cert", lab["cert"], "-key", lab["key"],
+                "-dns", f"{DNS_ADDRESS}:53"])
         self._wait_listening([f"{BACKEND_ADDRESS}:443"] +
                              [f"{l['address']}:{v['port']}" for l in LOCATIONS for v in VARIANTS])
         self._wait_listening([f"{l['address']}:{HYSTERIA2['port']}" for l in LOCATIONS], udp=True)

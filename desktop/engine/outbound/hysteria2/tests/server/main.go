@@ -124,7 +124,16 @@ func main() {
 	udp := flag.Bool("udp", true, "relay UDP")
 	follow := flag.Bool("follow", false, "send replies to the client address heard last (one client)")
 	keep := flag.Bool("keep", false, "run until killed instead of until stdin closes")
+	dns := flag.String("dns", "", "host:port of the DNS server for destination names; empty: the system's")
 	flag.Parse()
+
+	if *dns != "" {
+		server := *dns
+		net.DefaultResolver = &net.Resolver{PreferGo: true,
+			Dial: func(ctx context.Context, network, _ string) (net.Conn, error) {
+				return (&net.Dialer{}).DialContext(ctx, network, server)
+			}}
+	}
 
 	cert, err := selfSigned()
 	if *certFile != "" {
