@@ -65,7 +65,8 @@ class Provider:
         if loc is None:
             return 404, error_body("unknown_location", f"no location {location}")
         if protocol == "hysteria2":
-            return 404, error_body("protocol_unavailable", "this provider does not serve hysteria2 yet")
+            return 200, {"location": loc["id"], "protocol": "hysteria2",
+                         "config": tunnel_config(hysteria2_outbound(self.lab, loc))}
         if protocol != "vless":
             return 400, error_body("bad_protocol", f"unknown protocol {protocol}")
         variants = self.lab["variants"]
@@ -73,16 +74,13 @@ class Provider:
             return 400, error_body("bad_request", f"sni_variant must be below {len(variants)}")
         return 200, {"location": loc["id"], "protocol": "vless", "sni_variant": variant,
                      "sni_variants": len(variants),
-                     "config": vless_config(self.lab, loc, variants[variant])}
+                     "config": tunnel_config(vless_outbound(self.lab, loc, variants[variant]))}
 
 
-def vless_config(lab, loc, variant):
-    """A tunnel configuration that the engine runs: the TUN inbound with the
-    machine's routes through it, and one VLESS server with the variant's port
-    and server name: REALITY with a browser-shaped hello and the vision flow
-    (UDP as XUDP), or plain TLS with UDP as plain VLESS UDP, the packet
-    encoding the lab's v2ray understands. The engine's own connections carry
-    the routing mark that keeps them off the tunnel."""
+def vless_outbound(lab, loc, variant):
+    """The VLESS server with the variant's port and server name: REALITY with a
+    browser-shaped hello and the vision flow (UDP as XUDP), or plain TLS with
+    UDP as plain VLESS UDP, the packet encoding the lab's v2ray understands."""
     proxy = {"type": "vless", "tag": "proxy", "server": loc["address"],
              "server_port": variant["port"], "uuid": lab["uuid"], "packet_encoding": "",
              "tls": {"enabled": True, "server_name": variant["server_name"]}}
@@ -90,6 +88,25 @@ def vless_config(lab, loc, variant):
         proxy.update({"flow": "xtls-rprx-vision", "packet_encoding": "xudp"})
         proxy["tls"].update({"utls": {"enabled": True, "fingerprint": "chrome"},
                              "reality": {"enabled": True, **lab["reality"]}})
+    return proxy
+
+
+def hysteria2_outbound(lab, loc):
+    """The location's Hysteria2 server: one variant, its certificate from the
+    lab CA like the VLESS servers', Salamander where the lab turns it on."""
+    hy2 = lab["hysteria2"]
+    proxy = {"type": "hysteria2", "tag": "proxy", "server": loc["address"],
+             "server_port": hy2["port"], "password": hy2["password"],
+             "tls": {"enabled": True, "server_name": hy2["server_name"]}}
+    if loc["id"] in hy2["salamander"]:
+        proxy["obfs"] = {"type": "salamander", "password": hy2["obfs_password"]}
+    return proxy
+
+
+def tunnel_config(proxy):
+    """A tunnel configuration that the engine runs: the TUN inbound with the
+    machine's routes through it and proxy as the way out. The engine's own
+    connections carry the routing mark that keeps them off the tunnel."""
     return {
         "log": {"level": "warn"},
         "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "corvane0",

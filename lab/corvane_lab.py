@@ -7,7 +7,10 @@ side that talks to it.
                  resolver, and the VLESS servers, one address per location and
                  one port per server-name variant: REALITY with the vision flow
                  (the engine's Go test server, which relays strangers to the
-                 backend) on the first two variants, plain TLS (v2ray) on the last.
+                 backend) on the first two variants, plain TLS (v2ray) on the last;
+                 beside them on every address a Hysteria2 server (the engine's Go
+                 test server) on one UDP port, with Salamander obfuscation on
+                 the locations that HYSTERIA2 names.
   <prefix>-desk  the user's machine: one veth ("uplink") into the provider and
                  nothing else, so its traffic never leaves the lab. Programs run
                  there with the lab CA added to the trust bundle, the lab's
@@ -56,7 +59,11 @@ VARIANTS = [
     {"port": 8443, "server_name": "media.corvane.test", "security": "reality"},
     {"port": 2053, "server_name": "files.corvane.test", "security": "tls"},
 ]
+# The Hysteria2 servers: one UDP port of their own, a certificate from the lab CA
+# for server_name, and obfuscation where it is exercised.
+HYSTERIA2 = {"port": 4443, "server_name": "quic.corvane.test", "salamander": ["fi-hel"]}
 REALITY_SERVER = "desktop/engine/tls13/tests/reality_server/reality-server"
+HYSTERIA2_SERVER = "desktop/engine/outbound/hysteria2/hy2-test-server"
 SOCKET = "/run/corvane/corvaned.sock"
 
 
@@ -120,15 +127,19 @@ class Lab:
         self._save()
         hosts = build_names(self.build_dir)
         reality_server = os.path.join(self.build_dir, REALITY_SERVER)
-        if not os.access(reality_server, os.X_OK):
-            raise SystemExit(f"lab: {reality_server} is missing; build the engine's tests first")
+        hysteria2_server = os.path.join(self.build_dir, HYSTERIA2_SERVER)
+        for server in (reality_server, hysteria2_server):
+            if not os.access(server, os.X_OK):
+                raise SystemExit(f"lab: {server} is missing; build the engine's tests first")
         self._make_ca(hosts)
         self._make_network()
         private_key, public_key = self._reality_keys()
         lab = {"backend_address": BACKEND_ADDRESS, "cert": self.path("pki", "server.crt"),
                "key": self.path("pki", "server.key"), "uuid": str(uuid.uuid4()),
                "locations": LOCATIONS, "variants": VARIANTS, "hosts": hosts,
-               "reality": {"public_key": public_key, "short_id": os.urandom(4).hex()}}
+               "reality": {"public_key": public_key, "short_id": os.urandom(4).hex()},
+               "hysteria2": {**HYSTERIA2, "password": os.urandom(12).hex(),
+                             "obfs_password": os.urandom(12).hex()}}
         with open(self.path("lab.json"), "w") as f:
             json.dump(lab, f, indent=2)
         zone = {h: BACKEND_ADDRESS for h in hosts}
@@ -149,8 +160,15 @@ class Lab:
                         "-private-key", private_key, "-short-ids", lab["reality"]["short_id"],
                         "-server-names", v["server_name"], "-target", f"{BACKEND_ADDRESS}:443",
                         "-uuid", lab["uuid"], "-any-destination", "-dns", f"{DNS_ADDRESS}:53"])
+            hy2 = lab["hysteria2"]
+            obfs = hy2["obfs_password"] if loc["id"] in hy2["salamander"] else ""
+            self._spawn(f"hysteria2-{loc['id']}", [
+                hysteria2_server, "-listen", f"{loc['address']}:{hy2['port']}", "-keep",
+                "-password", hy2["password"], "-obfs", obfs, "-cert", lab["cert"], "-key", lab["key"],
+                "-dns", f"{DNS_ADDRESS}:53"])
         self._wait_listening([f"{BACKEND_ADDRESS}:443"] +
                              [f"{l['address']}:{v['port']}" for l in LOCATIONS for v in VARIANTS])
+        self._wait_listening([f"{l['address']}:{HYSTERIA2['port']}" for l in LOCATIONS], udp=True)
         self.apply_faults()
 
     def down(self):
@@ -189,7 +207,7 @@ class Lab:
              "-subj", "/O=Corvane lab/CN=Corvane lab CA",
              "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        names = hosts + [v["server_name"] for v in VARIANTS]
+        names = hosts + [v["server_name"] for v in VARIANTS] + [HYSTERIA2["server_name"]]
         san = ",".join([f"DNS:{n}" for n in names] +
                        [f"IP:{a}" for a in [BACKEND_ADDRESS] + [l["address"] for l in LOCATIONS]])
         with open(f"{pki}/server.ext", "w") as f:
@@ -265,10 +283,10 @@ class Lab:
         self._save()
         return proc
 
-    def _wait_listening(self, endpoints, timeout=15):
+    def _wait_listening(self, endpoints, udp=False, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            out = subprocess.run(["ip", "netns", "exec", self.prov, "ss", "-Hltn"],
+            out = subprocess.run(["ip", "netns", "exec", self.prov, "ss", "-Hlun" if udp else "-Hltn"],
                                  capture_output=True, text=True).stdout
             listening = {line.split()[3] for line in out.splitlines() if len(line.split()) > 3}
             missing = [e for e in endpoints if e not in listening]
@@ -337,7 +355,8 @@ class Lab:
         if self.state["dead_ports"]:
             servers = ", ".join(l["address"] for l in LOCATIONS)
             ports = ", ".join(str(p) for p in self.state["dead_ports"])
-            rules.append(f'iifname "down0" ip daddr {{ {servers} }} tcp dport {{ {ports} }} drop')
+            rules.append(f'iifname "down0" ip daddr {{ {servers} }} meta l4proto {{ tcp, udp }} '
+                         f'th dport {{ {ports} }} drop')
         ruleset = ("add table inet cvlab\ndelete table inet cvlab\ntable inet cvlab {\n"
                    "  chain input {\n    type filter hook input priority 0; policy accept;\n" +
                    "".join(f"    {r}\n" for r in rules) + "  }\n}\n")

@@ -10,10 +10,11 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from backend import Provider  # noqa: E402
-from corvane_lab import LOCATIONS, VARIANTS  # noqa: E402
+from corvane_lab import HYSTERIA2, LOCATIONS, VARIANTS  # noqa: E402
 
 LAB = {"uuid": "9d7c5b0e-2f52-4c55-9c07-6f8fb8a3a0a1", "locations": LOCATIONS, "variants": VARIANTS,
-       "reality": {"public_key": "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08", "short_id": "0123abcd"}}
+       "reality": {"public_key": "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08", "short_id": "0123abcd"},
+       "hysteria2": {**HYSTERIA2, "password": "hy2-secret", "obfs_password": "hy2-obfs"}}
 
 
 class Backend(unittest.TestCase):
@@ -22,8 +23,9 @@ class Backend(unittest.TestCase):
 
     def test_refusals_carry_a_4xx_status_and_a_code(self):
         cases = [
-            ({"location": "de-fra", "protocol": "hysteria2"}, 404, "protocol_unavailable"),
             ({"location": "de-fra", "protocol": "wireguard"}, 400, "bad_protocol"),
+            ({"location": "de-fra", "protocol": ""}, 400, "bad_protocol"),
+            ({"location": "xx-nowhere", "protocol": "hysteria2"}, 404, "unknown_location"),
             ({"location": "xx-nowhere", "protocol": "vless"}, 404, "unknown_location"),
             ({"location": "de-fra", "protocol": "vless", "sni_variant": str(len(VARIANTS))}, 400,
              "bad_request"),
@@ -53,6 +55,29 @@ class Backend(unittest.TestCase):
         self.assertEqual((proxy["flow"], proxy["packet_encoding"]), ("xtls-rprx-vision", "xudp"))
         self.assertEqual(proxy["tls"]["utls"], {"enabled": True, "fingerprint": "chrome"})
         self.assertEqual(proxy["tls"]["reality"], {"enabled": True, **LAB["reality"]})
+
+    def test_hysteria2_serves_every_location_with_one_variant(self):
+        # What the application labels a candidate with: the reported location and
+        # protocol, and no variant count that would make it ask for more.
+        for loc in LOCATIONS:
+            with self.subTest(location=loc["id"]):
+                status, body = self.provider.config({"location": loc["id"], "protocol": "hysteria2",
+                                                     "sni_variant": "1"})
+                self.assertEqual(status, 200)
+                self.assertEqual((body["location"], body["protocol"]), (loc["id"], "hysteria2"))
+                self.assertNotIn("sni_variants", body)
+                outbounds = body["config"]["outbounds"]
+                proxy = next(o for o in outbounds if o["tag"] == "proxy")
+                self.assertEqual((proxy["type"], proxy["server"], proxy["server_port"], proxy["password"]),
+                                 ("hysteria2", loc["address"], HYSTERIA2["port"], "hy2-secret"))
+                self.assertEqual(proxy["tls"], {"enabled": True, "server_name": HYSTERIA2["server_name"]})
+                obfs = {"type": "salamander", "password": "hy2-obfs"} if loc["id"] in HYSTERIA2["salamander"] \
+                    else None
+                self.assertEqual(proxy.get("obfs"), obfs)
+                self.assertNotIn("flow", proxy)
+                self.assertEqual(body["config"]["route"]["final"], "proxy")
+        status, body = self.provider.config({"location": "auto", "protocol": "hysteria2"})
+        self.assertEqual((status, body["location"]), (200, LOCATIONS[0]["id"]))
 
     def test_tokens_from_registration_are_the_only_ones_accepted(self):
         status, body = self.provider.register({"device_id": "desktop-1", "platform": "linux"})

@@ -11,6 +11,7 @@ Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir>"""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(HERE))
-from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, LOCATIONS, VARIANTS, Lab  # noqa: E402
+from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, HYSTERIA2, LOCATIONS, VARIANTS, Lab  # noqa: E402
 from desktop import Window, start_xvfb, write_settings  # noqa: E402
 
 BUILD, CORVANED, DESKTOP, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
@@ -82,12 +83,16 @@ class Desktop(unittest.TestCase):
         ctl("stop")  # also releases a kill switch that a failed test left armed
         write_settings(self.home)
 
-    def connect(self):
+    def connect(self, candidates=True):
         self.window.press_main_button("Connect")
-        # While a candidate is on trial the daemon reports the engine's state,
-        # which may already read running: the run is over once it names the winner.
-        Window.wait(lambda: "active" in ctl("status")["status"].get("fallback", {}), CONNECT_TIMEOUT,
-                    "the daemon to name the running candidate")
+        if candidates:
+            # While a candidate is on trial the daemon reports the engine's state,
+            # which may already read running: the run is over once it names the winner.
+            Window.wait(lambda: "active" in ctl("status")["status"].get("fallback", {}), CONNECT_TIMEOUT,
+                        "the daemon to name the running candidate")
+        else:  # a fixed protocol sends one configuration, without a fallback run
+            Window.wait(lambda: ctl("status")["status"]["state"] == "running", CONNECT_TIMEOUT,
+                        "the tunnel to run")
         self.window.wait_for_pill("Protected", 10)
         return ctl("status")["status"]
 
@@ -125,8 +130,31 @@ class Desktop(unittest.TestCase):
         LAB.break_location(LOCATIONS[0]["id"])  # every variant of the first location
         status = self.connect()
         self.assertEqual(status.get("fallback", {}).get("active"), f"{LOCATIONS[1]['id']}|vless|0", status)
-        self.assertEqual(status["fallback"]["attempts"], 4)
+        self.assertEqual(status["fallback"]["attempts"], 5)  # three variants and Hysteria2 first
         self.disconnect()
+
+    def test_2c_dead_vless_falls_back_to_hysteria2(self):
+        for v in VARIANTS:
+            LAB.block_port(v["port"])
+        status = self.connect()
+        self.assertEqual(status.get("fallback", {}).get("active"), f"{LOCATIONS[0]['id']}|hysteria2|0", status)
+        self.assertGreaterEqual(status["fallback"]["attempts"], len(VARIANTS) + 1)
+        self.assertNotIn("probe_failed", status["fallback"])
+        self.assertTrue(reaches_backend())
+        self.disconnect()
+
+    def test_2d_hysteria2_protocol_connects_with_and_without_obfuscation(self):
+        plain = next(l for l in LOCATIONS if l["id"] not in HYSTERIA2["salamander"])
+        for loc in (plain, next(l for l in LOCATIONS if l["id"] in HYSTERIA2["salamander"])):
+            with self.subTest(location=loc["id"]):
+                write_settings(self.home, protocol="hysteria2", location=loc["id"])
+                try:
+                    self.assertEqual(self.connect(candidates=False)["health"], "ok")
+                    # Everything the desktop sends rides the QUIC connection to that server.
+                    self.assertTrue(reaches_backend())
+                    self.assertEqual(count_leaks(besides=[(loc["address"], HYSTERIA2["port"], "udp")]), [])
+                finally:
+                    self.disconnect()
 
     def test_3_dropped_network_reads_no_network_and_comes_back(self):
         self.connect()
@@ -193,17 +221,35 @@ class Desktop(unittest.TestCase):
         self.assertNotIn("kill_switch", ctl("status")["status"])
         self.assertTrue(reaches_backend())
 
+    def test_4b_kill_switch_lets_only_the_hysteria2_port_through(self):
+        loc = LOCATIONS[0]
+        write_settings(self.home, kill_switch=True, protocol="hysteria2", location=loc["id"])
+        self.assertEqual(self.connect(candidates=False)["kill_switch"], "armed")
+        self.assertTrue(reaches_backend())
+        LAB.stop_daemon()
+        LAB.start_daemon(CORVANED)
+        self.window.wait_for_pill("Network blocked", 30)
+        # Datagrams to the server's port pass; to its next port, as everything else, they do not.
+        port = HYSTERIA2["port"]
+        seen = count_leaks(udp_to=[(loc["address"], port), (loc["address"], port + 1)])
+        self.assertNotEqual(seen, [])
+        self.assertEqual([line for line in seen if f" > {loc['address']}.{port}: UDP" not in line], [])
+        self.window.press_main_button("Remove the block")
+        self.window.wait_for_pill("Not protected", 30)
+        self.assertTrue(reaches_backend())
 
-def count_leaks(besides=None):
+
+def count_leaks(besides=None, udp_to=()):
     """The packets that the desktop side sends into the provider while
-    it makes DNS, HTTPS and ping traffic to the lab's hosts (captured on the
-    provider's end of the uplink), leaving out those to the (address, port)
-    pairs in besides."""
+    it makes DNS, HTTPS and ping traffic to the lab's hosts and one datagram to
+    each (address, port) in udp_to (captured on the provider's end of the
+    uplink), leaving out those to the (address, port[, "udp"]) entries in
+    besides, which are TCP unless they say otherwise."""
     capture = os.path.join(LAB.dir, "uplink.pcap")
     packets = f"ip and src {DESK_ADDRESS}"
     if besides:
-        packets += " and not (" + " or ".join(f"(dst host {a} and tcp dst port {p})"
-                                               for a, p in besides) + ")"
+        packets += " and not (" + " or ".join(f"(dst host {b[0]} and {(b[2:] or ('tcp',))[0]} dst port {b[1]})"
+                                               for b in besides) + ")"
     dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n",
                              "--immediate-mode", "-U", "-Z", "root", "-w", capture, packets],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -215,6 +261,12 @@ def count_leaks(besides=None):
         subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "3", f"https://{BACKEND_ADDRESS}/"],
                        capture_output=True)
         subprocess.run(["ping", "-c", "2", "-i", "0.2", "-W", "1", DNS_ADDRESS], capture_output=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            for address, port in udp_to:
+                try:
+                    udp.sendto(b"corvane lab", (address, port))
+                except OSError:  # refused locally by the block
+                    pass
         time.sleep(0.5)
     finally:
         dump.terminate()

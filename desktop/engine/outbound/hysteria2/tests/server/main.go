@@ -7,7 +7,8 @@
 // On start it prints "listening <addr> <addr>..." on stdout, then "path
 // <local> <remote>" whenever a client is heard on a socket for the first
 // time; it runs until stdin closes, so it never outlives the test that
-// started it.
+// started it, or with -keep until it is killed, for a lab that outlives
+// its starter.
 package main
 
 import (
@@ -123,7 +124,17 @@ func main() {
 	udp := flag.Bool("udp", true, "relay UDP")
 	follow := flag.Bool("follow", false, "send replies to the client address heard last (one client)")
 	ccRx := flag.String("cc-rx", "0", "the Hysteria-CC-RX answer: a rate in bytes/s, 0 or auto")
+	keep := flag.Bool("keep", false, "run until killed instead of until stdin closes")
+	dns := flag.String("dns", "", "host:port of the DNS server for destination names; empty: the system's")
 	flag.Parse()
+
+	if *dns != "" {
+		server := *dns
+		net.DefaultResolver = &net.Resolver{PreferGo: true,
+			Dial: func(ctx context.Context, network, _ string) (net.Conn, error) {
+				return (&net.Dialer{}).DialContext(ctx, network, server)
+			}}
+	}
 
 	cert, err := selfSigned()
 	if *certFile != "" {
@@ -195,10 +206,12 @@ func main() {
 		addrs = append(addrs, s.LocalAddr().String())
 	}
 	fmt.Printf("listening %s\n", strings.Join(addrs, " "))
-	go func() {
-		io.Copy(io.Discard, os.Stdin)
-		os.Exit(0)
-	}()
+	if !*keep {
+		go func() {
+			io.Copy(io.Discard, os.Stdin)
+			os.Exit(0)
+		}()
+	}
 	log.Fatal(server.ServeListener(recordingListener{ln, reg}))
 }
 
