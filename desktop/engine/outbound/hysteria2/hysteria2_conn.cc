@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "engine/outbound/hysteria2/hysteria2_wire.h"
 
 namespace corvane::engine::hysteria2 {
@@ -10,14 +15,20 @@ namespace {
 // The longest response: status, two 8-byte varints, message and padding.
 constexpr size_t kMaxResponse = 1 + 8 + kMaxMessage + 8 + kMaxPadding;
 constexpr size_t kReadChunk = 4096;
+// HTTP/3's H3_NO_ERROR: the connection ends without a fault of its peer's.
+constexpr uint64_t kCloseNormal = 0x100;
 
 }  // namespace
 
 TcpConn::TcpConn(std::unique_ptr<Conn> stream, std::shared_ptr<quic::Connection> connection,
-                 Destination dest)
-    : stream_(std::move(stream)), connection_(std::move(connection)), dest_(std::move(dest)) {}
+                 Destination dest, std::chrono::steady_clock::time_point answerBy)
+    : stream_(std::move(stream)),
+      connection_(std::move(connection)),
+      dest_(std::move(dest)),
+      answerBy_(answerBy) {}
 
 asio::awaitable<Status> TcpConn::readResponse() {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<std::byte> in;
   for (;;) {
     auto parsed = parseTcpResponse(in);
@@ -37,7 +48,18 @@ asio::awaitable<Status> TcpConn::readResponse() {
       co_return Error{"hysteria2: response of more than " + std::to_string(in.size()) + " bytes"};
     size_t have = in.size();
     in.resize(have + kReadChunk);
-    auto n = co_await stream_->readSome(std::span(in).subspan(have));
+    asio::steady_timer timer(co_await asio::this_coro::executor, answerBy_);
+    auto read = co_await (stream_->readSome(std::span(in).subspan(have)) ||
+                          timer.async_wait(asio::use_awaitable));
+    if (read.index() == 1) {
+      // A server that answers nothing within the dial's limit is taken for
+      // gone: without this the connection would wait for QUIC's idle time-out,
+      // and the next dial reconnects instead of queueing on a dead connection.
+      connection_->close(kCloseNormal, "no response to a TCP request");
+      co_return Error{"hysteria2: no response to the request for " + formatAddress(dest_) +
+                      " within the dial time-out"};
+    }
+    auto& n = std::get<0>(read);
     if (!n) co_return n.error();
     if (*n == 0) co_return Error{"hysteria2: stream ended before the server's response"};
     in.resize(have + *n);

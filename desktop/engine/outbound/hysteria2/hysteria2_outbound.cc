@@ -155,6 +155,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Hysteria2::awaitLink() {
 asio::awaitable<Result<std::unique_ptr<Conn>>> Hysteria2::openTcp(Destination dest) {
   auto request = hysteria2::tcpRequest(dest, randomBelow(64, 512));
   if (!request) co_return request.error();
+  const auto answerBy = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(dialLimit_);
   // A connection that ended unnoticed fails its first stream; the retry gets a new one.
   for (int attempt = 0;; attempt++) {
     auto link = co_await awaitLink();
@@ -163,7 +165,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Hysteria2::openTcp(Destination de
     if (stream) {
       if (auto s = co_await (*stream)->writeAll(*request); s) {
         co_return std::unique_ptr<Conn>(std::make_unique<hysteria2::TcpConn>(
-            std::move(*stream), (*link)->sharedConnection(), std::move(dest)));
+            std::move(*stream), (*link)->sharedConnection(), std::move(dest), answerBy));
       } else if (!(*link)->closed() || attempt > 0) {
         co_return s.error();
       }

@@ -162,10 +162,9 @@ enum class Vanish { silent, killed };
 
 class Hysteria2Vanish : public Hysteria2Netem, public ::testing::WithParamInterface<Vanish> {};
 
-// Disabled while it fails: a stream opened on the connection that went quiet
-// writes its request and returns at once, and the read of the server's answer
-// has no time limit, so it waits for the QUIC idle time-out (30 s).
-TEST_P(Hysteria2Vanish, DISABLED_DialsFailInTimeAndRecoverWhenTheServerReturns) {
+// A stream opened on a connection that went quiet writes its request and
+// returns at once; the server's answer must still come within the dial's limit.
+TEST_P(Hysteria2Vanish, DialsFailInTimeAndRecoverWhenTheServerReturns) {
   link_.bridge();
   EnterNetNs in(link_.client);
   auto out = outbound();
