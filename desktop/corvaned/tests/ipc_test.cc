@@ -120,7 +120,7 @@ TEST(Protocol, StartHandsConfigurationsOverVerbatim) {
 
   // Case variants of candidates and config: each is read from its last occurrence.
   r = s.dispatch(R"({"method":"start","candidates":[{"label":"a"}],"Candidates":[{"label":"b",)"
-                 R"("config":1,"Config":2,"label":"c","CONFIG":3},{}],"PROBE":{"urls":["https://x/"]},)"
+                 R"("config":1,"Config":2,"label":"c","CONFIG":3},{"label":"d"}],"PROBE":{"urls":["https://x/"]},)"
                  R"("probe":{"TIMEOUT_MS":9,"timeout_ms":8}})");
   EXPECT_TRUE(r.ok) << r.error;
   ASSERT_EQ(engine->candidates.size(), 2u);
