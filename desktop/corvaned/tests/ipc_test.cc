@@ -428,7 +428,7 @@ TEST(Server, IdleConnectionsAreClosedButWorkIsNotIdle) {
   // gets a full time-out again.
   engine->holdStart = true;
   UniqueFd busy = rs.connect();
-  sendText(busy.get(), "{\"id\":1,\"method\":\"start\",\"config\":{}}\n");
+  sendText(busy.get(), "{\"id\":1,\"method\":\"start\",\"config\":" + kAdmitted + "}\n");
   engine->waitForStarts(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   engine->release();
