@@ -30,6 +30,7 @@ constexpr size_t kMaxUdpPayload = 1452;            // 1500-byte MTU less IPv6 an
 constexpr size_t kStreamSendBuffer = 2 << 20;      // written but unacknowledged, per stream
 constexpr size_t kSendChunk = 64 << 10;
 constexpr size_t kReceiveChunk = 64 << 10;
+constexpr size_t kPacedBatch = 10;                 // packets the fixed-rate sender releases per wake-up
 constexpr size_t kMaxQueuedDatagrams = 1024;       // each way
 constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
@@ -395,9 +396,9 @@ Status ConnectionImpl::start() {
   if (config_.sendRateBytesPerSec > 0) {
     // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
     // our own pacer in front of BBR, which keeps its window out of the way on
-    // random loss. Burst: ten packets or 2 ms at the rate.
+    // random loss. Burst: a paced batch or 2 ms at the rate.
     uint64_t rate = config_.sendRateBytesPerSec;
-    pacer_.emplace(rate, std::max<uint64_t>(10 * kMaxUdpPayload, rate / 500));
+    pacer_.emplace(rate, std::max<uint64_t>(kPacedBatch * kMaxUdpPayload, rate / 500));
   }
 
   ngtcp2_transport_params params;
@@ -610,8 +611,11 @@ void ConnectionImpl::flush() {
   bool more = true;
   pacerWake_ = 0;
   while (more && packets < kMaxPacketsPerFlush) {
-    if (pacer_ && !pacer_->ready(ts, kMaxUdpPayload)) {
-      pacerWake_ = pacer_->readyAt(ts, kMaxUdpPayload);
+    // The paced sender goes out in batches, not a packet per wake-up or per
+    // acknowledgement: a flush starts only with a batch's worth of tokens.
+    uint64_t need = (packets == 0 ? kPacedBatch : 1) * kMaxUdpPayload;
+    if (pacer_ && !pacer_->ready(ts, need)) {
+      pacerWake_ = pacer_->readyAt(ts, kPacedBatch * kMaxUdpPayload);
       break;
     }
     ngtcp2_path_storage ps;
