@@ -683,6 +683,12 @@ void ConnectionImpl::flush() {
       if (s && datalen >= 0) {
         s->sent += static_cast<uint64_t>(datalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->finSent = true;
+        // Streams take turns packet by packet, so a bulk transfer does not
+        // hold back a small exchange on another stream.
+        if (sendQueue_.size() > 1 && sendQueue_.front() == s->id) {
+          sendQueue_.pop_front();
+          sendQueue_.push_back(s->id);
+        }
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
