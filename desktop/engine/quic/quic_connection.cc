@@ -31,6 +31,7 @@ constexpr size_t kMaxUdpPayload = 1452;            // 1500-byte MTU less IPv6 an
 constexpr size_t kStreamSendBuffer = 2 << 20;      // written but unacknowledged, per stream
 constexpr size_t kSendChunk = 64 << 10;
 constexpr size_t kReceiveChunk = 64 << 10;
+constexpr size_t kPacedBatch = 10;                 // packets the fixed-rate sender releases per wake-up
 constexpr size_t kMaxQueuedDatagrams = 1024;       // each way
 constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
@@ -499,11 +500,11 @@ void ConnectionImpl::setSendRate(uint64_t bytesPerSec) {
   config_.sendRateBytesPerSec = bytesPerSec;
   // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
   // our own pacer in front of BBR, which keeps its window out of the way on
-  // random loss. Burst: ten packets or 2 ms at the rate.
+  // random loss. Burst: a paced batch or 2 ms at the rate.
   if (bytesPerSec == 0)
     pacer_.reset();
   else
-    pacer_.emplace(bytesPerSec, std::max<uint64_t>(10 * kMaxUdpPayload, bytesPerSec / 500));
+    pacer_.emplace(bytesPerSec, std::max<uint64_t>(kPacedBatch * kMaxUdpPayload, bytesPerSec / 500));
   // A flush the old pacer held back is due now or at the new pacer's word.
   pacerWake_ = 0;
   if (conn_) scheduleFlush();
@@ -623,8 +624,11 @@ void ConnectionImpl::flush() {
   bool more = true;
   pacerWake_ = 0;
   while (more && packets < kMaxPacketsPerFlush) {
-    if (pacer_ && !pacer_->ready(ts, kMaxUdpPayload)) {
-      pacerWake_ = pacer_->readyAt(ts, kMaxUdpPayload);
+    // The paced sender goes out in batches, not a packet per wake-up or per
+    // acknowledgement: a flush starts only with a batch's worth of tokens.
+    uint64_t need = (packets == 0 ? kPacedBatch : 1) * kMaxUdpPayload;
+    if (pacer_ && !pacer_->ready(ts, need)) {
+      pacerWake_ = pacer_->readyAt(ts, kPacedBatch * kMaxUdpPayload);
       break;
     }
     ngtcp2_path_storage ps;
@@ -692,6 +696,12 @@ void ConnectionImpl::flush() {
       if (s && datalen >= 0) {
         s->sent += static_cast<uint64_t>(datalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->finSent = true;
+        // Streams take turns packet by packet, so a bulk transfer does not
+        // hold back a small exchange on another stream.
+        if (sendQueue_.size() > 1 && sendQueue_.front() == s->id) {
+          sendQueue_.pop_front();
+          sendQueue_.push_back(s->id);
+        }
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||

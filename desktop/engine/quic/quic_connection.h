@@ -59,6 +59,8 @@ struct ClientConfig {
   bool udpSegmentation = true;                 // batch sends with UDP GSO where the kernel has it
 };
 
+// Dropping the last reference closes the connection; streams still open then
+// fail with the close reason.
 class Connection {
  public:
   struct H3Response {
@@ -82,7 +84,9 @@ class Connection {
 
   // Moves the connection to a new local UDP socket and a new server address
   // with a validated path and a fresh connection id; streams survive. The
-  // previous socket keeps receiving until the next migration.
+  // previous socket keeps receiving until the next migration. Done even when
+  // the server advertises disable_active_migration, as servers that expect
+  // port hopping do.
   virtual asio::awaitable<Status> migrate(asio::ip::udp::endpoint newServer) = 0;
 
   // Replaces the send rate the connection started with (0: BBR alone, else a

@@ -113,6 +113,14 @@ asio::awaitable<bool> datagramEchoes(std::shared_ptr<Connection> c, std::vector<
   co_return false;
 }
 
+asio::awaitable<bool> connectWithin(asio::any_io_executor ex, udp::endpoint server, ClientConfig config,
+                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(ex, limit);
+  auto r = co_await (connect(ex, server, config) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r).ok();
+}
+
 struct Tally {
   int failed = 0;
   int left = 0;
@@ -409,6 +417,10 @@ TEST(QuicConnection, VanishedServerFailsWithinTheTimeOut) {
     auto conn = run(io, connect(io.get_executor(), silent.endpoint(0), config), 10s);
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().text.find("timed out"), std::string::npos) << conn.error().text;
+    // A caller's own dial time-out cancels the attempt, which ends at once.
+    config.handshakeTimeout = 60s;
+    auto raced = run(io, connectWithin(io.get_executor(), silent.endpoint(0), config, 300ms), 10s);
+    EXPECT_FALSE(raced);
   }
   testing::UdpForwarder fwd(peer.endpoint().port(), 1);
   auto config = trusting(peer);
