@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,7 +46,8 @@ struct Daemon {
   ~Daemon() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    (void)std::system(("ip netns del " + kNetns).c_str());
+    if (std::system(("ip netns del " + kNetns).c_str()) != 0)
+      std::fprintf(stderr, "could not remove namespace %s\n", kNetns.c_str());
     std::filesystem::remove_all(dir);
   }
   std::string dir, socket;

@@ -36,11 +36,10 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/outbound/direct/tcp_conn.h"
 #include "engine/outbound/vless/vless_outbound.h"
-#include "engine/router/relay.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/vless_fixture.h"
+#include "bulk_path.h"
 #include "process_usage.h"
 
 namespace {
@@ -49,7 +48,6 @@ using namespace corvane;
 using namespace corvane::engine;
 using namespace corvane::testing;
 using namespace corvane::bench;
-using asio::ip::tcp;
 
 constexpr uint16_t kEchoPort = 7007;
 
@@ -69,22 +67,6 @@ size_t openFds() {
   return n;
 }
 
-struct Transfer {
-  double gbits = -1;
-  double bytes = 0;
-};
-
-Transfer iperf(const NetNs& ns, uint16_t port, int seconds, bool reverse) {
-  std::string out = ns.output("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " +
-                              std::to_string(seconds) + (reverse ? " -R" : ""));
-  auto report = nlohmann::json::parse(out, nullptr, false);
-  if (report.is_discarded() || !report.contains("end") || !report["end"].contains("sum_received")) {
-    return {};
-  }
-  const auto& sum = report["end"]["sum_received"];
-  return {sum["bits_per_second"].get<double>() / 1e9, sum["bytes"].get<double>()};
-}
-
 OutboundOptions ourVless(uint16_t port) {
   VlessOutbound v = testVless("192.0.2.2", port, true);
   v.packet_encoding = PacketEncoding::none;
@@ -100,30 +82,6 @@ std::string v2rayClientConfig(const Route& r) {
     << r.vlessPort << R"(,"users":[{"id":")" << kTestUuid
     << R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test"}}}]})";
   return c.str();
-}
-
-// The minimal server is built next to this program.
-std::string besideSelf(const std::string& name) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
-// Accepts on 127.0.0.1:port and relays each connection through out to target.
-asio::awaitable<void> forward(tcp::acceptor& acceptor, Outbound& out, Destination target) {
-  for (;;) {
-    std::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(
-        acceptor.get_executor(),
-        [&out, target, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          TcpConn local(std::move(s));
-          Destination to = target;
-          auto remote = co_await out.dialTcp(to);
-          if (!remote) co_return;
-          co_await relay(local, **remote);
-        },
-        asio::detached);
-  }
 }
 
 // Opens n streams at once through out to the echo server, sends a line on
@@ -188,18 +146,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &nofile);
 
   NetNs client("cvvbc"), server("cvvbs");
-  for (const auto& [ns, cmd] : std::initializer_list<std::pair<const NetNs*, std::string>>{
-           {&client, "ip link add cvv-a type veth peer name cvv-b netns " + server.name()},
-           {&client, "ip addr add 192.0.2.1/24 dev cvv-a"},
-           {&client, "ip link set cvv-a up"},
-           {&server, "ip addr add 192.0.2.2/24 dev cvv-b"},
-           {&server, "ip link set cvv-b up"},
-       }) {
-    if (ns->run(cmd) != 0) {
-      std::cerr << "setup failed: " << cmd << "\n";
-      return 1;
-    }
-  }
+  if (!joinByVeth(client, server, "cvv")) return 1;
   TestCa ca;
   std::string serverConfig = ca.dir() + "/server.json", echoScript = ca.dir() + "/echo.py";
   std::ofstream(serverConfig)
@@ -233,19 +180,14 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
-  std::vector<std::unique_ptr<Outbound>> outs;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  Forwarders forwarders(io);
   for (const Route& r : kRoutes) {
     auto out = Vless::create(ourVless(r.vlessPort), env);
     if (!out) {
       std::cerr << out.error().text << "\n";
       return 1;
     }
-    outs.push_back(std::move(*out));
-    acceptors.push_back(std::make_unique<tcp::acceptor>(
-        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), r.ourPort)));
-    asio::co_spawn(io, forward(*acceptors.back(), *outs.back(), Destination{"127.0.0.1", 5201}),
-                   asio::detached);
+    forwarders.add(std::move(*out), r.ourPort, Destination{"127.0.0.1", 5201});
   }
   std::thread loop([&] { io.run(); });
 
@@ -263,7 +205,7 @@ int main(int argc, char** argv) {
       for (const auto& run : runs) {
         pid_t serverPid = servers[route]->pid();
         double cpu0 = cpuSeconds(run.pid), serverCpu0 = cpuSeconds(serverPid);
-        Transfer t = iperf(client, run.port, seconds, reverse);
+        Transfer t = iperf(client, "127.0.0.1", run.port, seconds, 1, reverse);
         double cpu = cpuSeconds(run.pid) - cpu0, serverCpu = cpuSeconds(serverPid) - serverCpu0;
         double gigabytes = t.bytes / 1e9;
         std::printf("%-8s %-8s %-9s %10.2f %12.2f %10ld %10ld %14.2f\n", r.server, run.name,
@@ -279,14 +221,14 @@ int main(int argc, char** argv) {
   long rssBefore = statusKiB(getpid(), "VmRSS");
   size_t ok = 0, fdsOpen = 0;
   long rssOpen = 0;
-  asio::co_spawn(io, manyStreams(*outs[0], streams, ok, fdsOpen, rssOpen), asio::use_future).get();
+  asio::co_spawn(io, manyStreams(forwarders.outbound(0), streams, ok, fdsOpen, rssOpen), asio::use_future).get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::printf("%zu concurrent streams: %zu echoed; descriptors %zu -> %zu -> %zu; "
               "RSS %ld -> %ld KiB (%.1f KiB per stream) -> %ld KiB after closing\n",
               streams, ok, fdsBefore, fdsOpen, openFds(), rssBefore, rssOpen,
               double(rssOpen - rssBefore) / double(streams), statusKiB(getpid(), "VmRSS"));
 
-  for (auto& a : acceptors) a->close();
+  forwarders.close();
   io.stop();
   loop.join();
   server.run("sh -c 'kill $(cat " + ca.dir() + "/iperf.pid)'");
