@@ -5,6 +5,7 @@ X server all live there."""
 
 import json
 import os
+import shutil
 import subprocess
 import time
 import urllib.error
@@ -40,26 +41,66 @@ def start_xvfb(log):
 
 
 def write_settings(home, **settings):
-    """Writes the user's settings file, as the settings screen would have left it."""
-    directory = os.path.join(home, "data", APP_ID)
-    os.makedirs(directory, exist_ok=True)
+    """Writes the user's settings file, as the settings screen would have left it;
+    it and its directories belong to whoever owns home."""
+    owner = os.stat(home)
+    directory = home
+    for part in ("data", APP_ID):
+        directory = os.path.join(directory, part)
+        os.makedirs(directory, exist_ok=True)
+        os.chown(directory, owner.st_uid, owner.st_gid)
     values = {"lang": "en", "protocol": "auto", "split_ru": False, "api_base": "",
               "location": "auto", "kill_switch": False}
     values.update(settings)
-    with open(os.path.join(directory, "settings.json"), "w") as f:
+    path = os.path.join(directory, "settings.json")
+    with open(path, "w") as f:
         json.dump(values, f, indent=2)
+    os.chown(path, owner.st_uid, owner.st_gid)
+
+
+class DesktopUser:
+    """A regular user in the daemon's group, as real users run the window: made
+    for the run and removed again, with the group when this made it."""
+
+    def __init__(self, name="corvane-e2e", group="corvane"):
+        self.name, self.group = name, group
+        self.made_group = False
+
+    def create(self):
+        if subprocess.run(["getent", "group", self.group], capture_output=True).returncode != 0:
+            subprocess.run(["groupadd", "--system", self.group], check=True)
+            self.made_group = True
+        subprocess.run(["userdel", self.name], capture_output=True)  # left by an aborted run
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        "--groups", self.group, self.name], check=True)
+
+    def remove(self):
+        subprocess.run(["userdel", self.name], capture_output=True)
+        if self.made_group:
+            subprocess.run(["groupdel", self.group], capture_output=True)
+
+    def own(self, path):
+        """Hands path (a fresh home) to the user."""
+        shutil.chown(path, self.name, self.name)
+
+    def argv(self, argv):
+        """argv run as the user with its groups; the environment stays."""
+        return ["setpriv", f"--reuid={self.name}", f"--regid={self.name}", "--init-groups", "--", *argv]
 
 
 class Window:
-    def __init__(self, binary, home, display, log):
-        self.binary, self.home, self.display, self.log = binary, home, display, log
+    """user: a DesktopUser that the driver and the window run as; root without one."""
+
+    def __init__(self, binary, home, display, log, user=None):
+        self.binary, self.home, self.display, self.log, self.user = binary, home, display, log, user
         self.driver = None
         self.url = None
 
     def open(self, port=4444):
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
                    DISPLAY=self.display, NO_AT_BRIDGE="1")
-        self.driver = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], env=env,
+        argv = ["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"]
+        self.driver = subprocess.Popen(self.user.argv(argv) if self.user else argv, env=env,
                                        stdout=self.log, stderr=self.log, start_new_session=True)
         base = f"http://127.0.0.1:{port}"
         for _ in range(100):

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(HERE))
 from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, HYSTERIA2, LOCATIONS, VARIANTS, Lab  # noqa: E402
-from desktop import Window, start_xvfb, write_settings  # noqa: E402
+from desktop import DesktopUser, Window, start_xvfb, write_settings  # noqa: E402
 
 BUILD, CORVANED, DESKTOP, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
 PREFIX = os.environ.get("CORVANE_LAB_PREFIX", f"cvl{os.getpid() % 100000}")
@@ -60,10 +60,14 @@ class Desktop(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="home-", dir=LAB.dir)  # removed with the lab
         cls.log = open(os.path.join(LAB.dir, "logs", "desktop.log"), "ab")
+        # The window runs as a regular user in the daemon's group, as users run it.
+        cls.user = DesktopUser()
+        cls.user.create()
+        cls.user.own(cls.home)
         write_settings(cls.home)
         LAB.start_daemon(CORVANED)
         cls.xvfb, display = start_xvfb(cls.log)
-        cls.window = Window(DESKTOP, cls.home, display, cls.log)
+        cls.window = Window(DESKTOP, cls.home, display, cls.log, cls.user)
         cls.window.open()
 
     @classmethod
@@ -77,6 +81,7 @@ class Desktop(unittest.TestCase):
         cls.xvfb.wait()
         LAB.stop_daemon()
         shutil.rmtree(cls.home, ignore_errors=True)
+        cls.user.remove()
 
     def tearDown(self):
         LAB.heal()
