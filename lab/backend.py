@@ -53,9 +53,20 @@ class Provider:
                             "ping_host": loc["address"], "ping_port": self.lab["variants"][0]["port"]})
         return 200, {"locations": entries}
 
+    def refused(self, location, protocol):
+        """Whether the lab told the backend to refuse this location and protocol
+        (the refusals file that lab.json names, re-read on every request)."""
+        try:
+            with open(self.lab["refusals"]) as f:
+                return [location, protocol] in json.load(f)
+        except (OSError, ValueError, KeyError):
+            return False
+
     def config(self, query):
         location = query.get("location", "auto")
         protocol = query.get("protocol", "")
+        if self.refused(location, protocol):
+            return 409, error_body("protocol_unavailable", f"{protocol} is not offered for {location} now")
         try:
             variant = int(query.get("sni_variant", "0"))
         except ValueError:
@@ -93,13 +104,17 @@ def vless_outbound(lab, loc, variant):
 
 def hysteria2_outbound(lab, loc):
     """The location's Hysteria2 server: one variant, its certificate from the
-    lab CA like the VLESS servers', Salamander where the lab turns it on."""
+    lab CA like the VLESS servers', Salamander where the lab turns it on, and
+    the port range to hop across where the lab forwards one."""
     hy2 = lab["hysteria2"]
     proxy = {"type": "hysteria2", "tag": "proxy", "server": loc["address"],
              "server_port": hy2["port"], "password": hy2["password"],
              "tls": {"enabled": True, "server_name": hy2["server_name"]}}
     if loc["id"] in hy2["salamander"]:
         proxy["obfs"] = {"type": "salamander", "password": hy2["obfs_password"]}
+    if loc["id"] in hy2.get("hopping", []):
+        first, last = hy2["hop_ports"]
+        proxy.update({"server_ports": [f"{first}:{last}"], "hop_interval": hy2["hop_interval"]})
     return proxy
 
 

@@ -10,7 +10,9 @@ side that talks to it.
                  backend) on the first two variants, plain TLS (v2ray) on the last;
                  beside them on every address a Hysteria2 server (the engine's Go
                  test server) on one UDP port, with Salamander obfuscation on
-                 the locations that HYSTERIA2 names.
+                 the locations that HYSTERIA2 names, and on a range of ports
+                 forwarded to that one (nftables DNAT) for port hopping where
+                 it says so.
   <prefix>-desk  the user's machine: one veth ("uplink") into the provider and
                  nothing else, so its traffic never leaves the lab. Programs run
                  there with the lab CA added to the trust bundle, the lab's
@@ -20,8 +22,9 @@ side that talks to it.
 Addresses come from 198.18.0.0/15, which only exists on the lab's own devices
 and lies outside every range that the kill switch treats as local network.
 
-Commands: up, down, status, break <location>, block-port <port>, net-down,
-heal, exec -- <command> (runs a command on the desktop side)."""
+Commands: up, down, status, break <location>, block-port <port>,
+refuse <location> <protocol> (the backend refuses that configuration),
+net-down, heal, exec -- <command> (runs a command on the desktop side)."""
 
 import argparse
 import base64
@@ -60,8 +63,11 @@ VARIANTS = [
     {"port": 2053, "server_name": "files.corvane.test", "security": "tls"},
 ]
 # The Hysteria2 servers: one UDP port of their own, a certificate from the lab CA
-# for server_name, and obfuscation where it is exercised.
-HYSTERIA2 = {"port": 4443, "server_name": "quic.corvane.test", "salamander": ["fi-hel"]}
+# for server_name, and obfuscation where it is exercised. The locations in
+# hopping also take a range of ports, forwarded to that one port, and hand
+# it out for port hopping.
+HYSTERIA2 = {"port": 4443, "server_name": "quic.corvane.test", "salamander": ["fi-hel"],
+             "hopping": ["nl-ams"], "hop_ports": [20000, 20049], "hop_interval": "5s"}
 REALITY_SERVER = "desktop/engine/tls13/tests/reality_server/reality-server"
 HYSTERIA2_SERVER = "desktop/engine/outbound/hysteria2/hy2-test-server"
 SOCKET = "/run/corvane/corvaned.sock"
@@ -139,7 +145,8 @@ class Lab:
                "locations": LOCATIONS, "variants": VARIANTS, "hosts": hosts,
                "reality": {"public_key": public_key, "short_id": os.urandom(4).hex()},
                "hysteria2": {**HYSTERIA2, "password": os.urandom(12).hex(),
-                             "obfs_password": os.urandom(12).hex()}}
+                             "obfs_password": os.urandom(12).hex()},
+               "refusals": self.path("refusals.json")}
         with open(self.path("lab.json"), "w") as f:
             json.dump(lab, f, indent=2)
         zone = {h: BACKEND_ADDRESS for h in hosts}
@@ -162,10 +169,14 @@ class Lab:
                         "-uuid", lab["uuid"], "-any-destination", "-dns", f"{DNS_ADDRESS}:53"])
             hy2 = lab["hysteria2"]
             obfs = hy2["obfs_password"] if loc["id"] in hy2["salamander"] else ""
+            # Go's QUIC stack answers a migrated connection at its first address; a
+            # hopping client's later sockets hear it only when the server follows
+            # the address heard last, which holds for the lab's one desktop.
+            follow = ["-follow"] if loc["id"] in hy2["hopping"] else []
             self._spawn(f"hysteria2-{loc['id']}", [
                 hysteria2_server, "-listen", f"{loc['address']}:{hy2['port']}", "-keep",
                 "-password", hy2["password"], "-obfs", obfs, "-cert", lab["cert"], "-key", lab["key"],
-                "-dns", f"{DNS_ADDRESS}:53"])
+                "-dns", f"{DNS_ADDRESS}:53", *follow])
         self._wait_listening([f"{BACKEND_ADDRESS}:443"] +
                              [f"{l['address']}:{v['port']}" for l in LOCATIONS for v in VARIANTS])
         self._wait_listening([f"{l['address']}:{HYSTERIA2['port']}" for l in LOCATIONS], udp=True)
@@ -246,6 +257,13 @@ class Lab:
         run(*d, "route", "add", "default", "via", GATEWAY)
         for ns in (self.prov, self.desk):
             run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
+        # The hopping range reaches the Hysteria2 server's one port, as a provider forwards it.
+        first, last = HYSTERIA2["hop_ports"]
+        rules = "".join(f"    ip daddr {l['address']} udp dport {first}-{last} dnat to {l['address']}:{HYSTERIA2['port']}\n"
+                        for l in LOCATIONS if l["id"] in HYSTERIA2["hopping"])
+        ruleset = ("table ip cvhop {\n  chain prerouting {\n"
+                   "    type nat hook prerouting priority dstnat; policy accept;\n" + rules + "  }\n}\n")
+        run("ip", "netns", "exec", self.prov, "nft", "-f", "-", input=ruleset, text=True)
 
     def _reality_keys(self):
         """A fresh X25519 pair, both halves base64url without padding."""
@@ -336,17 +354,24 @@ class Lab:
             self.state["dead_ports"].append(port)
         self.apply_faults()
 
+    def refuse_config(self, location, protocol):
+        """The backend refuses configuration requests for location ("auto"
+        included) and protocol with 409 until heal."""
+        self.state.setdefault("refusals", []).append([location, protocol])
+        self.apply_faults()
+
     def set_network(self, down):
         self.state["net_down"] = down
         self.apply_faults()
 
     def heal(self):
-        self.state.update({"dead_hosts": [], "dead_ports": [], "net_down": False})
+        self.state.update({"dead_hosts": [], "dead_ports": [], "net_down": False, "refusals": []})
         self.apply_faults()
 
     def apply_faults(self):
         """The provider drops what arrives from the desktop side for a broken
-        server, a blocked port or a dropped network: silence, as on a real path."""
+        server, a blocked port or a dropped network: silence, as on a real path.
+        The backend learns its refusals from refusals.json."""
         rules = []
         if self.state["net_down"]:
             rules.append('iifname "down0" drop')
@@ -362,6 +387,8 @@ class Lab:
                    "".join(f"    {r}\n" for r in rules) + "  }\n}\n")
         subprocess.run(["ip", "netns", "exec", self.prov, "nft", "-f", "-"], input=ruleset,
                        text=True, check=True)
+        with open(self.path("refusals.json"), "w") as f:
+            json.dump(self.state.get("refusals", []), f)
         self._save()
 
 
@@ -411,7 +438,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build-demo"),
                         help="build directory whose host names the lab serves")
     parser.add_argument("--prefix", default="cvl", help="namespace name prefix")
-    parser.add_argument("command", choices=["up", "down", "status", "break", "block-port",
+    parser.add_argument("command", choices=["up", "down", "status", "break", "block-port", "refuse",
                                             "net-down", "heal", "exec"])
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
@@ -424,12 +451,15 @@ def main():
     elif opts.command == "down":
         lab.down()
     elif opts.command == "status":
-        print(json.dumps({k: lab.state.get(k) for k in ("pids", "dead_hosts", "dead_ports", "net_down")},
+        print(json.dumps({k: lab.state.get(k) for k in ("pids", "dead_hosts", "dead_ports", "net_down",
+                                                        "refusals")},
                          indent=2))
     elif opts.command == "break":
         lab.break_location(opts.args[0])
     elif opts.command == "block-port":
         lab.block_port(int(opts.args[0]))
+    elif opts.command == "refuse":
+        lab.refuse_config(opts.args[0], opts.args[1])
     elif opts.command == "net-down":
         lab.set_network(True)
     elif opts.command == "heal":

@@ -3,8 +3,10 @@
 refusal is a 4xx with an error code (so the client stops there instead of
 trying the next base address), and a configuration names what it serves."""
 
+import json
 import os
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
@@ -75,9 +77,24 @@ class Backend(unittest.TestCase):
                     else None
                 self.assertEqual(proxy.get("obfs"), obfs)
                 self.assertNotIn("flow", proxy)
+                hops = {"server_ports": ["%d:%d" % tuple(HYSTERIA2["hop_ports"])],
+                        "hop_interval": HYSTERIA2["hop_interval"]} if loc["id"] in HYSTERIA2["hopping"] else {}
+                self.assertEqual({k: proxy[k] for k in ("server_ports", "hop_interval") if k in proxy}, hops)
                 self.assertEqual(body["config"]["route"]["final"], "proxy")
         status, body = self.provider.config({"location": "auto", "protocol": "hysteria2"})
         self.assertEqual((status, body["location"]), (200, LOCATIONS[0]["id"]))
+
+    def test_refusals_the_lab_asks_for_apply_to_that_location_and_protocol_only(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as refusals:
+            json.dump([["auto", "vless"]], refusals)
+            refusals.flush()
+            provider = Provider({**LAB, "refusals": refusals.name})
+            status, body = provider.config({"location": "auto", "protocol": "vless"})
+            self.assertEqual((status, body["error"]["code"]), (409, "protocol_unavailable"))
+            for query in ({"location": "auto", "protocol": "hysteria2"},
+                          {"location": LOCATIONS[1]["id"], "protocol": "vless"}):
+                with self.subTest(query=query):
+                    self.assertEqual(provider.config(query)[0], 200)
 
     def test_tokens_from_registration_are_the_only_ones_accepted(self):
         status, body = self.provider.register({"device_id": "desktop-1", "platform": "linux"})

@@ -148,6 +148,47 @@ class Desktop(unittest.TestCase):
         self.assertTrue(reaches_backend())
         self.disconnect()
 
+    def test_2e_dead_hysteria2_falls_back_to_vless(self):
+        # The backend offers "auto" only Hysteria2, so it leads the set; the
+        # location's VLESS comes next.
+        LAB.refuse_config("auto", "vless")
+        LAB.block_port(HYSTERIA2["port"])
+        status = self.connect()
+        self.assertEqual(status.get("fallback", {}).get("active"), f"{LOCATIONS[0]['id']}|vless|0", status)
+        self.assertEqual(status["fallback"]["attempts"], 2)
+        self.assertNotIn("probe_failed", status["fallback"])
+        self.assertTrue(reaches_backend())
+        self.disconnect()
+
+    def test_2f_hysteria2_hops_across_its_port_range_and_the_kill_switch_lets_the_range_through(self):
+        loc = next(l for l in LOCATIONS if l["id"] in HYSTERIA2["hopping"])
+        first, last = HYSTERIA2["hop_ports"]
+        hop_interval = int(HYSTERIA2["hop_interval"].rstrip("s"))
+        server_log = LAB.path("logs", f"hysteria2-{loc['id']}.log")
+        heard_before = len(client_paths(server_log))
+        write_settings(self.home, kill_switch=True, protocol="hysteria2", location=loc["id"])
+        self.assertEqual(self.connect(candidates=False)["kill_switch"], "armed")
+        # Traffic keeps flowing across at least two hops, each from a new socket.
+        deadline = time.monotonic() + 2.5 * hop_interval
+        while time.monotonic() < deadline:
+            self.assertTrue(reaches_backend())
+            time.sleep(1)
+        self.assertGreaterEqual(len(client_paths(server_log)) - heard_before, 3)
+        status = ctl("status")["status"]
+        self.assertEqual((status["state"], status["health"]), ("running", "ok"))
+        self.assertEqual(count_leaks(besides=[(loc["address"], HYSTERIA2["port"], "udp"),
+                                              (loc["address"], f"{first}-{last}", "udp")]), [])
+        # With the tunnel down, the block passes the whole range and nothing past it.
+        LAB.stop_daemon()
+        LAB.start_daemon(CORVANED)
+        self.window.wait_for_pill("Network blocked", 30)
+        seen = count_leaks(udp_to=[(loc["address"], first), (loc["address"], last), (loc["address"], last + 1)])
+        self.assertNotEqual(seen, [])
+        passed = {f" > {loc['address']}.{p}: UDP" for p in (HYSTERIA2["port"], first, last)}
+        self.assertEqual([line for line in seen if not any(p in line for p in passed)], [])
+        self.window.press_main_button("Remove the block")
+        self.window.wait_for_pill("Not protected", 30)
+
     def test_2d_hysteria2_protocol_connects_with_and_without_obfuscation(self):
         plain = next(l for l in LOCATIONS if l["id"] not in HYSTERIA2["salamander"])
         for loc in (plain, next(l for l in LOCATIONS if l["id"] in HYSTERIA2["salamander"])):
@@ -249,12 +290,14 @@ def count_leaks(besides=None, udp_to=()):
     it makes DNS, HTTPS and ping traffic to the lab's hosts and one datagram to
     each (address, port) in udp_to (captured on the provider's end of the
     uplink), leaving out those to the (address, port[, "udp"]) entries in
-    besides, which are TCP unless they say otherwise."""
+    besides, which are TCP unless they say otherwise; a port may be a range
+    "first-last"."""
     capture = os.path.join(LAB.dir, "uplink.pcap")
     packets = f"ip and src {DESK_ADDRESS}"
     if besides:
-        packets += " and not (" + " or ".join(f"(dst host {b[0]} and {(b[2:] or ('tcp',))[0]} dst port {b[1]})"
-                                               for b in besides) + ")"
+        packets += " and not (" + " or ".join(
+            f"(dst host {b[0]} and {(b[2:] or ('tcp',))[0]} dst {'portrange' if '-' in str(b[1]) else 'port'} {b[1]})"
+            for b in besides) + ")"
     dump = subprocess.Popen(["ip", "netns", "exec", LAB.prov, "tcpdump", "-i", "down0", "-n",
                              "--immediate-mode", "-U", "-Z", "root", "-w", capture, packets],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -278,6 +321,16 @@ def count_leaks(besides=None, udp_to=()):
         dump.communicate(timeout=10)
     read = subprocess.run(["tcpdump", "-n", "-r", capture], capture_output=True, text=True)
     return read.stdout.splitlines()
+
+
+def client_paths(server_log):
+    """The client addresses a lab Hysteria2 server has heard, one line each,
+    as its log reports them."""
+    try:
+        with open(server_log) as f:
+            return [line for line in f if line.startswith("path ")]
+    except OSError:
+        return []
 
 
 def outer():

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/quic/ack_rate.h"
 #include "engine/quic/h3_client.h"
 #include "engine/quic/rate_pacer.h"
 #include "engine/quic/tls_session.h"
@@ -33,6 +34,7 @@ constexpr size_t kSendChunk = 64 << 10;
 constexpr size_t kReceiveChunk = 64 << 10;
 constexpr size_t kPacedBatch = 10;                 // packets the fixed-rate sender releases per wake-up
 constexpr size_t kMaxQueuedDatagrams = 1024;       // each way
+constexpr uint64_t kLossPollInterval = 5'000'000;  // ns between looks at the streams' losses
 constexpr size_t kMaxPacketsPerFlush = 1024;
 constexpr size_t kMaxBatch = 64;                   // packets per send call
 constexpr size_t kShortHeaderOverhead = 1 + 20 + 4 + 16;  // flags, longest cid, packet number, tag
@@ -91,6 +93,7 @@ struct Stream {
   std::optional<std::string> writeError;
   bool queued = false;  // in the send queue
   bool detached = false;  // its Conn is gone
+  size_t lossesCounted = 0;  // of ngtcp2's lost packets with its data, those AckRate has seen
 
   Notifier readable, writable;
 };
@@ -140,6 +143,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void startReading(UdpSocket* socket);
   void onReadable(UdpSocket* socket);
   void armTimer();
+  // Feeds the streams' newly lost packets to ackRate_ and paces at the send
+  // rate over the ack rate.
+  void countLosses(ngtcp2_tstamp ts);
   void scheduleFlush();
   void flush();
   // Adds one packet to the batch, sending the batch first when it cannot take it.
@@ -203,6 +209,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   } batch_;
   std::vector<std::byte> transformed_;
   std::optional<RatePacer> pacer_;  // with a fixed send rate
+  AckRate ackRate_;                 // of packets with stream data, with a fixed send rate
+  ngtcp2_tstamp lossesPolled_ = 0;  // when countLosses last looked at the streams
   ngtcp2_tstamp pacerWake_ = 0;     // when the pacer lets the next packet out (0: not waiting)
   ngtcp2_tstamp timerDue_ = 0;      // when timer_ fires (0: not armed)
 };
@@ -307,6 +315,10 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
       c->h3_->streamClosed(id, code);
     if (it == c->streams_.end()) return 0;
     auto s = it->second;
+    if (c->pacer_) {
+      size_t lost = ngtcp2_conn_get_stream_loss_count(c->conn_, id);
+      if (lost > s->lossesCounted) c->ackRate_.lost(now(), lost - s->lossesCounted);
+    }
     c->streams_.erase(it);
     if (!s->finReceived && !s->readError) s->readError = "quic stream: closed (code " + hex(code) + ")";
     if (!s->writeError && !s->finSent) s->writeError = "quic stream: closed (code " + hex(code) + ")";
@@ -491,23 +503,57 @@ void ConnectionImpl::onReadable(UdpSocket* socket) {
     }
   }
   if (closed_) return;
+  countLosses(now());
   flush();
   startReading(socket);
 }
 
+namespace {
+// A paced batch or 2 ms at the rate.
+uint64_t pacerBurst(uint64_t bytesPerSec) {
+  return std::max<uint64_t>(kPacedBatch * kMaxUdpPayload, bytesPerSec / 500);
+}
+}  // namespace
+
 void ConnectionImpl::setSendRate(uint64_t bytesPerSec) {
   if (closed_) return;
   config_.sendRateBytesPerSec = bytesPerSec;
-  // ngtcp2 offers no pluggable congestion controller, so the fixed rate is
-  // our own pacer in front of BBR, which keeps its window out of the way on
-  // random loss. Burst: a paced batch or 2 ms at the rate.
-  if (bytesPerSec == 0)
+  // ngtcp2 offers no pluggable congestion controller. The fixed rate is our
+  // own pacer in front of BBR, whose window follows the delivery rate the
+  // pacer sets and not the losses; the pacer sends the rate over the share
+  // of packets that arrive, so the rate asked for is what gets through.
+  if (bytesPerSec == 0) {
     pacer_.reset();
-  else
-    pacer_.emplace(bytesPerSec, std::max<uint64_t>(kPacedBatch * kMaxUdpPayload, bytesPerSec / 500));
+  } else {
+    ngtcp2_tstamp ts = now();
+    for (auto& [id, s] : streams_) s->lossesCounted = ngtcp2_conn_get_stream_loss_count(conn_, id);
+    auto paced = static_cast<uint64_t>(static_cast<double>(bytesPerSec) / ackRate_.rate(ts));
+    pacer_.emplace(paced, pacerBurst(paced));
+  }
   // A flush the old pacer held back is due now or at the new pacer's word.
   pacerWake_ = 0;
   if (conn_) scheduleFlush();
+}
+
+void ConnectionImpl::countLosses(ngtcp2_tstamp ts) {
+  // The estimate works in seconds: a look every few milliseconds is enough,
+  // and keeps a busy connection with many streams from polling them all
+  // after every read.
+  if (!pacer_ || ts < lossesPolled_ + kLossPollInterval) return;
+  lossesPolled_ = ts;
+  size_t lost = 0;
+  for (auto& [id, s] : streams_) {
+    size_t total = ngtcp2_conn_get_stream_loss_count(conn_, id);
+    if (total > s->lossesCounted) lost += total - s->lossesCounted;
+    s->lossesCounted = total;
+  }
+  if (lost > 0) ackRate_.lost(ts, lost);
+  auto paced =
+      static_cast<uint64_t>(static_cast<double>(config_.sendRateBytesPerSec) / ackRate_.rate(ts));
+  // Small moves are noise; a new rate re-sizes the burst with it.
+  uint64_t current = pacer_->rate();
+  if (paced > current + current / 100 || paced + current / 100 < current)
+    pacer_->setRate(paced, pacerBurst(paced));
 }
 
 void ConnectionImpl::armTimer() {
@@ -525,11 +571,13 @@ void ConnectionImpl::armTimer() {
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec || self->closed_) return;
     self->timerDue_ = 0;
-    int rv = ngtcp2_conn_handle_expiry(self->conn_, now());
+    ngtcp2_tstamp ts = now();
+    int rv = ngtcp2_conn_handle_expiry(self->conn_, ts);
     if (rv != 0) {
       self->fail(rv);
       return;
     }
+    self->countLosses(ts);
     self->flush();
   });
 }
@@ -635,6 +683,7 @@ void ConnectionImpl::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = 0;
+    bool streamData = false;
     // Datagrams first: they are small and waiting makes them useless.
     for (;;) {
       if (!datagramsOut_.empty()) {
@@ -694,6 +743,7 @@ void ConnectionImpl::flush() {
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet.data(), packet.size(), &datalen, flags,
                                     id, vecs, nvec, ts);
       if (s && datalen >= 0) {
+        if (datalen > 0) streamData = true;
         s->sent += static_cast<uint64_t>(datalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->finSent = true;
         // Streams take turns packet by packet, so a bulk transfer does not
@@ -722,7 +772,10 @@ void ConnectionImpl::flush() {
     }
     if (n == 0) break;
     ++packets;
-    if (pacer_) pacer_->spend(static_cast<uint64_t>(n));
+    if (pacer_) {
+      pacer_->spend(static_cast<uint64_t>(n));
+      if (streamData) ackRate_.sent(ts, 1);
+    }
     if (!batchPacket(ps.path, {packet.data(), static_cast<size_t>(n)})) {
       more = false;
     }

@@ -1,5 +1,7 @@
 #include "engine/quic/rate_pacer.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace corvane::engine::quic {
@@ -46,6 +48,42 @@ TEST(RatePacer, HoldsTheRateWithOneBurst) {
     }
     EXPECT_LE(burst, c.burst);
     EXPECT_GT(p.readyAt(later, c.packet), later);
+  }
+}
+
+// Rates, bursts, sizes and quiet spells at the ends of their ranges: the
+// arithmetic must neither wrap (a wrong credit or wake-up) nor divide by zero.
+TEST(RatePacer, ExtremeValuesAreCappedNotWrapped) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t rate, burst, packet, gap;
+    uint64_t wantRate, wantBurst;
+  } cases[] = {
+      {kMax, kMax, 1452, kSecond, RatePacer::kMaxRate, RatePacer::kMaxBurst},
+      {RatePacer::kMaxRate, RatePacer::kMaxBurst, kMax, kMax / 2, RatePacer::kMaxRate,
+       RatePacer::kMaxBurst},
+      {1, kMax, 1, uint64_t{400} * 365 * 24 * 3600 * kSecond, 1, RatePacer::kMaxBurst},
+      {0, 0, 1200, kMax / 2, 1, 0},
+      {3, 10, kMax - 5, 3 * kSecond, 3, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " B/s, burst " << c.burst << ", gap " << c.gap);
+    RatePacer p(c.rate, c.burst);
+    EXPECT_EQ(p.rate(), c.wantRate);
+    uint64_t t0 = kSecond;
+    ASSERT_TRUE(p.ready(t0, std::min(c.burst, RatePacer::kMaxBurst)));
+    p.spend(kMax);
+    // The quiet spell earns gap × rate, never more than the burst.
+    uint64_t now = t0 + c.gap;
+    EXPECT_TRUE(p.ready(now, c.wantBurst));
+    EXPECT_FALSE(p.ready(now, c.wantBurst + 1));
+    p.spend(kMax);
+    unsigned __int128 wait = (static_cast<unsigned __int128>(c.packet) * kSecond + c.wantRate - 1) /
+                             c.wantRate;
+    uint64_t want = wait > kMax - now ? kMax : now + static_cast<uint64_t>(wait);
+    EXPECT_EQ(p.readyAt(now, c.packet), want);
+    // A clock that steps back earns nothing.
+    EXPECT_FALSE(p.ready(now - 1, 1));
   }
 }
 

@@ -1,10 +1,21 @@
 // The hysteria2 outbound against the Go test server across a bad link of the
 // test's own namespaces: loss, delay and reordering must not corrupt or stall
-// streams, and a server that vanishes must fail dials within the dial time
-// limit and be reached again once it is back. Root only.
+// streams, the fixed-rate sender must hold its rate across loss, and a server
+// that vanishes must fail dials within the dial time limit and be reached
+// again once it is back. Root only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <random>
 #include <regex>
@@ -51,8 +62,9 @@ class Hysteria2Netem : public ::testing::Test {
                                                  std::to_string(kServerPort)});
   }
 
-  std::unique_ptr<Outbound> outbound() {
+  std::unique_ptr<Outbound> outbound(uint32_t upMbps = 0) {
     Hysteria2Outbound h;
+    h.up_mbps = upMbps;
     h.server = ShapedLink::kServerAddress;
     h.server_port = kServerPort;
     h.password = "pw";
@@ -154,6 +166,122 @@ TEST_F(Hysteria2Netem, LossDelayAndReorderingLeaveStreamsIntact) {
   std::string counts = link_.logText();
   EXPECT_GT(shaperCount(counts, "lost"), 10u) << "the link lost frames: " << counts;
   EXPECT_EQ(shaperCount(counts, "oversize"), 0u) << counts;
+}
+
+// Counts what every connection sends it, on every address of the server's
+// namespace; one thread per connection, all joined by the destructor.
+class SinkServer {
+ public:
+  SinkServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 8) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("sink server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        conns_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+          std::vector<char> buf(256 << 10);
+          for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) received_ += static_cast<uint64_t>(n);
+        });
+      }
+    });
+  }
+  ~SinkServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t received() const { return received_; }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> received_{0};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// What the sink receives while a kernel TCP connection with the congestion
+// control algorithm sends to it as fast as it can for span.
+uint64_t tcpUpload(const SinkServer& sink, const char* algorithm, std::chrono::seconds span) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tick{0, 100'000};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sink.port());
+  ::inet_pton(AF_INET, ShapedLink::kServerAddress, &to.sin_addr);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, algorithm, std::strlen(algorithm)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("tcp upload with ") + algorithm + ": " + std::strerror(errno));
+  }
+  std::vector<char> buf(64 << 10);
+  uint64_t before = sink.received();
+  for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;)
+    (void)::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+  uint64_t got = sink.received() - before;
+  ::close(fd);
+  return got;
+}
+
+// A fixed-rate sender holds its rate across random loss, every one of which
+// a loss-based sender takes for congestion: at 2 % loss and 40 ms round
+// trips TCP with CUBIC sends a few Mbit/s, while the fixed rate gets about
+// two thirds of its 40 Mbit/s through (BBR's window, which it cannot set,
+// keeps it below the rate). Ratios, not times: the machine may be busy.
+TEST_F(Hysteria2Netem, FixedRateHoldsUnderLossWhereLossBasedTcpCollapses) {
+  constexpr uint32_t kRateMbps = 40;
+  constexpr auto kSpan = 4s;
+  std::optional<SinkServer> sink;
+  {
+    EnterNetNs in(link_.server);
+    sink.emplace();
+  }
+  link_.shape({.delayMs = 20, .lossPercent = 2, .seconds = 60});
+  EnterNetNs in(link_.client);
+  auto out = outbound(kRateMbps);
+  auto conn = run(out->dialTcp(Destination{"127.0.0.1", sink->port()}), 10s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  bool stop = false, stopped = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::byte> chunk(64 << 10);
+        while (!stop && (co_await (*conn)->writeAll(chunk)).ok()) {
+        }
+        stopped = true;
+      },
+      asio::detached);
+  uint64_t before = sink->received();
+  io_.restart();
+  io_.run_for(kSpan);
+  uint64_t fixed = sink->received() - before;
+  stop = true;
+  (*conn)->close();
+  for (auto until = std::chrono::steady_clock::now() + 10s; !stopped;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the writer did not end";
+    io_.run_for(10ms);
+  }
+  uint64_t cubic = tcpUpload(*sink, "cubic", kSpan);
+
+  double seconds = std::chrono::duration<double>(kSpan).count();
+  double fixedMbps = static_cast<double>(fixed) * 8 / seconds / 1e6;
+  double cubicMbps = static_cast<double>(cubic) * 8 / seconds / 1e6;
+  EXPECT_GT(fixedMbps, 0.5 * kRateMbps) << "TCP with CUBIC: " << cubicMbps << " Mbit/s";
+  EXPECT_GT(fixedMbps, 3 * cubicMbps) << "fixed rate: " << fixedMbps << " Mbit/s";
 }
 
 // How the server goes away: silently (every frame to it dropped), or its

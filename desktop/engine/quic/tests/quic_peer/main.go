@@ -74,6 +74,8 @@ func echo(conn quic.Connection) {
 		go func() {
 			io.Copy(str, str)
 			str.Close()
+			// quic-go frees a stream only once its receiving half ended too.
+			str.CancelRead(0)
 		}()
 	}
 }
@@ -87,6 +89,7 @@ func bulk(conn quic.Connection) {
 			return
 		}
 		go func() {
+			defer str.CancelRead(0)
 			defer str.Close()
 			var op [9]byte
 			if _, err := io.ReadFull(str, op[:1]); err != nil {
@@ -153,6 +156,9 @@ func main() {
 	if err != nil {
 		panic(err)
 	}
+	// Large buffers, so a bench's bursts are not dropped here before QUIC sees them.
+	udp.SetReadBuffer(16 << 20)
+	udp.SetWriteBuffer(16 << 20)
 	fmt.Printf("ready %d\n", udp.LocalAddr().(*net.UDPAddr).Port)
 	os.Stdout.Sync()
 

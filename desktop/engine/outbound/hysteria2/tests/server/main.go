@@ -30,6 +30,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/lucas-clemente/quic-go"
@@ -109,10 +110,31 @@ func listenAddrs(spec string) ([]*net.UDPConn, error) {
 			if err != nil {
 				return nil, err
 			}
+			setBuffers(c)
 			conns = append(conns, c)
 		}
 	}
 	return conns, nil
+}
+
+// Large socket buffers, so a burst at bench rates is not dropped by this
+// server before QUIC sees it: forced past the machine's limit where the
+// server runs as root, else as large as the limit lets them be.
+func setBuffers(c *net.UDPConn) {
+	const size = 16 << 20
+	raw, err := c.SyscallConn()
+	if err == nil {
+		raw.Control(func(fd uintptr) {
+			err = syscall.SetsockoptInt(int(fd), syscall.SOL_SOCKET, syscall.SO_RCVBUFFORCE, size)
+			if err == nil {
+				err = syscall.SetsockoptInt(int(fd), syscall.SOL_SOCKET, syscall.SO_SNDBUFFORCE, size)
+			}
+		})
+	}
+	if err != nil {
+		c.SetReadBuffer(size)
+		c.SetWriteBuffer(size)
+	}
 }
 
 func main() {

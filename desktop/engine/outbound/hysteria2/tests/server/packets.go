@@ -35,8 +35,12 @@ type multiConn struct {
 func newMultiConn(sockets []*net.UDPConn, follow bool) *multiConn {
 	m := &multiConn{sockets: sockets, follow: follow, in: make(chan packet, 1024),
 		route: map[string]*net.UDPConn{}, done: make(chan struct{})}
-	for _, s := range sockets {
-		go m.read(s)
+	// One socket is read in place: a goroutine and a copy per packet would
+	// cost a bench more than the server's QUIC work.
+	if len(sockets) > 1 {
+		for _, s := range sockets {
+			go m.read(s)
+		}
 	}
 	return m
 }
@@ -57,19 +61,32 @@ func (m *multiConn) read(s *net.UDPConn) {
 }
 
 func (m *multiConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	if len(m.sockets) == 1 {
+		n, from, err := m.sockets[0].ReadFrom(p)
+		if err == nil {
+			m.heard(from, m.sockets[0])
+		}
+		return n, from, err
+	}
 	select {
 	case pk := <-m.in:
-		m.mu.Lock()
-		if m.route[pk.from.String()] != pk.via {
-			fmt.Printf("path %s %s\n", pk.via.LocalAddr(), pk.from)
-		}
-		m.route[pk.from.String()] = pk.via
-		m.last = pk.from
-		m.mu.Unlock()
+		m.heard(pk.from, pk.via)
 		return copy(p, pk.data), pk.from, nil
 	case <-m.done:
 		return 0, nil, net.ErrClosed
 	}
+}
+
+// Notes the socket a client was heard on, and reports a client new to it.
+func (m *multiConn) heard(from net.Addr, via *net.UDPConn) {
+	key := from.String()
+	m.mu.Lock()
+	if m.route[key] != via {
+		fmt.Printf("path %s %s\n", via.LocalAddr(), from)
+		m.route[key] = via
+	}
+	m.last = from
+	m.mu.Unlock()
 }
 
 func (m *multiConn) WriteTo(p []byte, to net.Addr) (int, error) {

@@ -65,32 +65,44 @@ func readTCPRequest(r *bufio.Reader) (string, error) {
 	return string(addr), nil
 }
 
+// Relays both ways with half-closes. Once either side fails, both end, and
+// the stream's receiving half is always cancelled or read to its end: quic-go
+// frees a stream, and its slot among the incoming ones, only then.
 func proxyTCP(str quic.Stream) {
-	defer str.Close()
+	defer str.CancelRead(0)
 	r := bufio.NewReader(str)
 	addr, err := readTCPRequest(r)
 	if err != nil {
-		str.CancelRead(0)
+		str.CancelWrite(0)
 		return
 	}
 	target, err := net.DialTimeout("tcp", addr, 5*time.Second)
 	if err != nil {
 		str.Write(tcpResponse(false, err.Error()))
-		str.CancelRead(0)
+		str.Close()
 		return
 	}
 	defer target.Close()
 	if _, err := str.Write(tcpResponse(true, "")); err != nil {
+		str.CancelWrite(0)
 		return
 	}
 	done := make(chan struct{})
 	go func() {
-		io.Copy(target, r)
+		defer close(done)
+		if _, err := io.Copy(target, r); err != nil {
+			str.CancelRead(0)
+			target.Close()
+			return
+		}
 		target.(*net.TCPConn).CloseWrite()
-		close(done)
 	}()
-	io.Copy(str, target)
-	str.Close()
+	if _, err := io.Copy(str, target); err != nil {
+		str.CancelWrite(0)
+		str.CancelRead(0)
+	} else {
+		str.Close()
+	}
 	<-done
 }
 
