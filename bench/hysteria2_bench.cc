@@ -40,6 +40,7 @@
 #include "engine/outbound/vless/vless_outbound.h"
 #include "engine/router/relay.h"
 #include "engine/tests/link_shaper/shaped_link.h"
+#include "bulk_path.h"
 #include "process_usage.h"
 
 namespace {
@@ -53,31 +54,6 @@ using asio::ip::tcp;
 constexpr uint16_t kIperfPort = 5201;
 constexpr uint16_t kHysteria2Port = 4443;
 constexpr uint16_t kVlessPort = 8444;
-
-struct Transfer {
-  double gbits = -1;
-  double bytes = 0;
-};
-
-// extra: further iperf3 flags ("-C cubic").
-Transfer iperf(const NetNs& ns, const std::string& host, uint16_t port, int seconds, int streams,
-               bool reverse, const std::string& extra = "") {
-  // A stalled transfer must not stop the bench: it reports as failed.
-  std::string out = ns.output("timeout -k 2 " + std::to_string(seconds + 20) + " iperf3 -J -c " +
-                              host + " " + extra + " -p " + std::to_string(port) + " -t " +
-                              std::to_string(seconds) + " -P " + std::to_string(streams) +
-                              (reverse ? " -R" : ""));
-  auto report = nlohmann::json::parse(out, nullptr, false);
-  if (report.is_discarded() || !report.contains("end") || !report["end"].contains("sum_received")) {
-    return {};
-  }
-  const auto& sum = report["end"]["sum_received"];
-  return {sum["bits_per_second"].get<double>() / 1e9, sum["bytes"].get<double>()};
-}
-
-std::string besideSelf(const std::string& name) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
 
 // Accepts on 127.0.0.1:port and relays each connection through the outbound
 // current at the time to target.
