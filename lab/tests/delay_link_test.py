@@ -80,16 +80,21 @@ class DelayLink(unittest.TestCase):
                                    "while (b := c.recv(1 << 20)): h.update(b)\n"
                                    "print(h.hexdigest(), flush=True)\n"],
                                   stdout=subprocess.PIPE, text=True)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
-        data = os.urandom(size)
-        sender = subprocess.run(["ip", "netns", "exec", NEAR, sys.executable, "-c",
-                                 "import socket, sys\n"
-                                 "c = socket.create_connection(('" + PEER + "', 5001), timeout=20)\n"
-                                 "c.sendall(sys.stdin.buffer.read())\n"
-                                 "c.shutdown(socket.SHUT_WR)\n"
-                                 "c.recv(1)\n"], input=data, timeout=60)
-        self.assertEqual(sender.returncode, 0)
-        self.assertEqual(server.communicate(timeout=30)[0].strip(), hashlib.sha256(data).hexdigest())
+        try:
+            self.assertEqual(server.stdout.readline().strip(), "ready")
+            data = os.urandom(size)
+            # A stalled transfer ends in the sender's socket time-out.
+            sender = subprocess.run(["ip", "netns", "exec", NEAR, sys.executable, "-c",
+                                     "import socket, sys\n"
+                                     "c = socket.create_connection(('" + PEER + "', 5001), timeout=10)\n"
+                                     "c.sendall(sys.stdin.buffer.read())\n"
+                                     "c.shutdown(socket.SHUT_WR)\n"
+                                     "c.recv(1)\n"], input=data, capture_output=True, timeout=40)
+            self.assertEqual(sender.returncode, 0, sender.stderr)
+            self.assertEqual(server.communicate(timeout=10)[0].strip(), hashlib.sha256(data).hexdigest())
+        finally:
+            server.kill()
+            server.wait()
 
 
 if __name__ == "__main__":
