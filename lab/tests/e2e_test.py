@@ -218,7 +218,8 @@ class Desktop(unittest.TestCase):
         self.window.wait_for_pill("Protected", 30)
         status = ctl("status")["status"]
         print(f"\ne2e: {dead} broken; protected again through {status['fallback']['active']} after "
-              f"{time.monotonic() - broken:.1f} s", file=sys.stderr)
+              f"{time.monotonic() - broken:.1f} s ({status['fallback'].get('attempts')} attempts, "
+              f"{'with' if LAB.delays else 'without'} link delays)", file=sys.stderr)
         self.assertEqual(status["kill_switch"], "armed")
         self.assertNotIn("probe_failed", status["fallback"])
         self.disconnect()
