@@ -120,12 +120,13 @@ def hysteria2_outbound(lab, loc):
 
 def tunnel_config(proxy):
     """A tunnel configuration that the engine runs: the TUN inbound with the
-    machine's routes through it and proxy as the way out. The engine's own
-    connections carry the routing mark that keeps them off the tunnel."""
+    machine's routes of both families through it and proxy as the way out. The
+    engine's own connections carry the routing mark that keeps them off the
+    tunnel."""
     return {
         "log": {"level": "warn"},
         "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "corvane0",
-                      "address": ["172.19.0.1/30"], "mtu": 1500, "auto_route": True,
+                      "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "mtu": 1500, "auto_route": True,
                       "strict_route": True, "stack": "system"}],
         "outbounds": [
             proxy,

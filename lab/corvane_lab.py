@@ -13,18 +13,26 @@ side that talks to it.
                  the locations that HYSTERIA2 names, and on a range of ports
                  forwarded to that one (nftables DNAT) for port hopping where
                  it says so.
-  <prefix>-desk  the user's machine: one veth ("uplink") into the provider and
+  <prefix>-desk  the user's machine: one dual-stack uplink into the provider and
                  nothing else, so its traffic never leaves the lab. Programs run
                  there with the lab CA added to the trust bundle, the lab's
-                 resolver in resolv.conf and /run/corvane taken from the lab's
-                 directory (mount bindings private to each process).
+                 IPv4 resolver in resolv.conf and /run/corvane taken from the
+                 lab's directory (mount bindings private to each process).
+  <prefix>-wan   the long way between the two (unless delays are off): the
+                 uplink's wire runs through delay-link, which holds each packet
+                 for its location's round trip (LINK_DELAYS_MS) with a little
+                 jitter, and the provider's own hosts for PROVIDER_RTT_MS.
+                 Without delays the uplink is one plain veth pair.
 
-Addresses come from 198.18.0.0/15, which only exists on the lab's own devices
-and lies outside every range that the kill switch treats as local network.
+Addresses come from 198.18.0.0/15 and 2001:db8::/32, which only exist on the
+lab's own devices and lie outside every range that the kill switch treats as
+local network. The servers and the backend stay IPv4 only, as the backend's
+documents name them; the provider routes IPv6 and answers DNS over it.
 
 Commands: up, down, status, break <location>, block-port <port>,
 refuse <location> <protocol> (the backend refuses that configuration),
-net-down, heal, exec -- <command> (runs a command on the desktop side)."""
+net-down, heal, exec -- <command> (runs a command on the desktop side). Delays
+are on unless --no-delays is given or CORVANE_LAB_DELAYS=0."""
 
 import argparse
 import base64
@@ -47,6 +55,13 @@ DESK_ADDRESS = "198.18.0.2"
 GATEWAY = "198.18.0.1"
 BACKEND_ADDRESS = "198.18.1.10"
 DNS_ADDRESS = "198.18.1.53"
+DESK_ADDRESS6 = "2001:db8:cafe::2"
+GATEWAY6 = "2001:db8:cafe::1"
+# The provider's resolver over IPv6 sits on the uplink's own prefix, as a
+# home router's advertised resolver does.
+DNS_ADDRESS6 = GATEWAY6
+# An IPv6 host beyond the provider's router, for the desktop's own IPv6 traffic.
+HOST_ADDRESS6 = "2001:db8:1::10"
 LOCATIONS = [
     {"id": "de-fra", "name_en": "Germany", "name_ru": "Германия", "city_en": "Frankfurt",
      "city_ru": "Франкфурт", "country_code": "DE", "address": "198.18.2.1"},
@@ -71,6 +86,16 @@ HYSTERIA2 = {"port": 4443, "server_name": "quic.corvane.test", "salamander": ["f
 REALITY_SERVER = "desktop/engine/tls13/tests/reality_server/reality-server"
 HYSTERIA2_SERVER = "desktop/engine/outbound/hysteria2/hy2-test-server"
 SOCKET = "/run/corvane/corvaned.sock"
+DELAY_LINK = "lab/delay_link/delay-link"
+# Round trips from the desktop side, each location its own, in milliseconds.
+LINK_DELAYS_MS = {"de-fra": 24, "fi-hel": 47, "nl-ams": 71}
+PROVIDER_RTT_MS = 8  # the backend and the resolvers, close to the user
+JITTER_MS = 2  # added to each direction, up to this much
+
+
+def delays_wanted():
+    """Whether the lab's links are slow ones: on unless CORVANE_LAB_DELAYS=0."""
+    return os.environ.get("CORVANE_LAB_DELAYS", "1") != "0"
 
 
 def run(*argv, check=True, quiet=False, **kw):
@@ -99,11 +124,13 @@ def build_names(build_dir):
 
 
 class Lab:
-    def __init__(self, build_dir, prefix="cvl", workdir=None):
+    def __init__(self, build_dir, prefix="cvl", workdir=None, delays=None):
         self.build_dir = os.path.abspath(build_dir)
         self.prefix = prefix
+        self.delays = delays_wanted() if delays is None else delays
         self.prov = f"{prefix}-prov"
         self.desk = f"{prefix}-desk"
+        self.wan = f"{prefix}-wan"
         self.dir = workdir or f"/tmp/corvane-lab-{prefix}"
         self.state_file = os.path.join(self.dir, "state.json")
         self.state = self._load()
@@ -134,9 +161,10 @@ class Lab:
         hosts = build_names(self.build_dir)
         reality_server = os.path.join(self.build_dir, REALITY_SERVER)
         hysteria2_server = os.path.join(self.build_dir, HYSTERIA2_SERVER)
-        for server in (reality_server, hysteria2_server):
+        delay_link = os.path.join(self.build_dir, DELAY_LINK)
+        for server in (reality_server, hysteria2_server) + ((delay_link,) if self.delays else ()):
             if not os.access(server, os.X_OK):
-                raise SystemExit(f"lab: {server} is missing; build the engine's tests first")
+                raise SystemExit(f"lab: {server} is missing; build it first")
         self._make_ca(hosts)
         self._make_network()
         private_key, public_key = self._reality_keys()
@@ -155,8 +183,9 @@ class Lab:
             json.dump(zone, f)
         with open(self.path("v2ray.json"), "w") as f:
             json.dump(self._v2ray_config(lab), f, indent=2)
-        self._spawn("dns", [sys.executable, os.path.join(HERE, "dns_server.py"), DNS_ADDRESS,
-                            self.path("zone.json")])
+        for address in (DNS_ADDRESS, DNS_ADDRESS6):
+            self._spawn(f"dns-{address}", [sys.executable, os.path.join(HERE, "dns_server.py"), address,
+                                           self.path("zone.json")])
         self._spawn("backend", [sys.executable, os.path.join(HERE, "backend.py"), self.path("lab.json")])
         self._spawn("v2ray", ["v2ray", "-config", self.path("v2ray.json")])
         for loc in LOCATIONS:
@@ -184,7 +213,7 @@ class Lab:
 
     def down(self):
         self.stop_process_group()
-        for name in (self.desk, self.prov):
+        for name in (self.desk, self.wan, self.prov):
             if os.path.exists(f"/run/netns/{name}"):
                 # Whatever still runs inside the lab's namespaces was started for the lab.
                 pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
@@ -242,8 +271,11 @@ class Lab:
     def _make_network(self):
         run("ip", "netns", "add", self.prov)
         run("ip", "netns", "add", self.desk)
-        run("ip", "link", "add", "uplink", "netns", self.desk, "type", "veth",
-            "peer", "name", "down0", "netns", self.prov)
+        if self.delays:
+            self._make_slow_uplink()
+        else:
+            run("ip", "link", "add", "uplink", "netns", self.desk, "type", "veth",
+                "peer", "name", "down0", "netns", self.prov)
         p = ["ip", "-n", self.prov]
         d = ["ip", "-n", self.desk]
         run(*p, "link", "set", "lo", "up")
@@ -255,9 +287,40 @@ class Lab:
         run(*d, "addr", "add", f"{DESK_ADDRESS}/24", "dev", "uplink")
         run(*d, "link", "set", "uplink", "up")
         run(*d, "route", "add", "default", "via", GATEWAY)
+        self._add_ipv6()
+        self._forward_hop_ports()
+
+    def _make_slow_uplink(self):
+        """The uplink's two ends in a namespace of their own, joined by
+        delay-link instead of by one veth pair."""
+        run("ip", "netns", "add", self.wan)
+        run("ip", "netns", "exec", self.wan, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
+        run("ip", "netns", "exec", self.wan, "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1")
+        run("ip", "link", "add", "uplink", "netns", self.desk, "type", "veth",
+            "peer", "name", "desk0", "netns", self.wan)
+        run("ip", "link", "add", "down0", "netns", self.prov, "type", "veth",
+            "peer", "name", "prov0", "netns", self.wan)
+        for dev in ("desk0", "prov0"):
+            run("ip", "-n", self.wan, "link", "set", dev, "up")
+        address_of = {l["id"]: l["address"] for l in LOCATIONS}
+        argv = [os.path.join(self.build_dir, DELAY_LINK), "-near", "desk0", "-far", "prov0",
+                "-rtt", str(PROVIDER_RTT_MS), "-jitter", str(JITTER_MS)]
+        for location, ms in LINK_DELAYS_MS.items():
+            argv += ["-peer", f"{address_of[location]}={ms}"]
+        self._spawn("delay-link", argv, netns=self.wan)
+
+    def _add_ipv6(self):
+        """The uplink is dual-stack: the provider routes IPv6 for the desktop
+        side and answers DNS on its IPv6 address; nothing else it serves has one."""
         for ns in (self.prov, self.desk):
-            run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
-        # The hopping range reaches the Hysteria2 server's one port, as a provider forwards it.
+            run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0")
+        run("ip", "-n", self.prov, "addr", "add", f"{GATEWAY6}/64", "dev", "down0", "nodad")
+        run("ip", "-n", self.prov, "addr", "add", f"{HOST_ADDRESS6}/128", "dev", "lo")
+        run("ip", "-n", self.desk, "addr", "add", f"{DESK_ADDRESS6}/64", "dev", "uplink", "nodad")
+        run("ip", "-n", self.desk, "-6", "route", "add", "default", "via", GATEWAY6)
+
+    def _forward_hop_ports(self):
+        """The hopping range reaches the Hysteria2 server's one port, as a provider forwards it."""
         first, last = HYSTERIA2["hop_ports"]
         rules = "".join(f"    ip daddr {l['address']} udp dport {first}-{last} dnat to {l['address']}:{HYSTERIA2['port']}\n"
                         for l in LOCATIONS if l["id"] in HYSTERIA2["hopping"])
@@ -291,9 +354,9 @@ class Lab:
                 "dns": {"servers": [DNS_ADDRESS]},
                 "outbounds": [{"protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}}]}
 
-    def _spawn(self, name, argv, desk=False, env=None):
+    def _spawn(self, name, argv, desk=False, env=None, netns=None):
         log = open(self.path("logs", f"{name}.log"), "ab")
-        full = self.desk_argv(argv) if desk else ["ip", "netns", "exec", self.prov] + argv
+        full = self.desk_argv(argv) if desk else ["ip", "netns", "exec", netns or self.prov] + argv
         proc = subprocess.Popen(full, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
                                 start_new_session=True, env=env)
         log.close()
@@ -438,13 +501,15 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build-demo"),
                         help="build directory whose host names the lab serves")
     parser.add_argument("--prefix", default="cvl", help="namespace name prefix")
+    parser.add_argument("--no-delays", action="store_true",
+                        help="join the desktop side to the provider without the slow links")
     parser.add_argument("command", choices=["up", "down", "status", "break", "block-port", "refuse",
                                             "net-down", "heal", "exec"])
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("lab: run as root (it makes network namespaces)")
-    lab = Lab(opts.build, opts.prefix)
+    lab = Lab(opts.build, opts.prefix, delays=False if opts.no_delays else None)
     if opts.command == "up":
         lab.up()
         print(f"lab up: namespaces {lab.prov} and {lab.desk}; files in {lab.dir}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The lab's DNS resolver: answers A queries for the lab's own names over UDP
 and nothing else (other names get NXDOMAIN, so no lookup ever leaves the lab).
-Usage: dns_server.py <listen address> <zone.json: {"name": "ipv4", ...}>"""
+Usage: dns_server.py <listen address, IPv4 or IPv6> <zone.json: {"name": "ipv4", ...}>"""
 
 import json
 import socket
@@ -58,7 +58,7 @@ def main():
     listen, zone_file = sys.argv[1], sys.argv[2]
     with open(zone_file) as f:
         zone = {k.lower(): v for k, v in json.load(f).items()}
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(socket.AF_INET6 if ":" in listen else socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((listen, 53))
     while True:
         packet, peer = sock.recvfrom(4096)

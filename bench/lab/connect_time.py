@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Time from pressing Connect to "Protected" in the real window on the local
 lab: on a healthy lab, and with the first candidate dead (its port dropped, so
-the daemon waits out that candidate's probe and falls back to the next). The
-daemon is restarted before every run so that no remembered candidate for the
-network skews the order. Prints the runs and their median for both cases.
+the daemon waits out that candidate's probe and falls back to the next), each
+on a lab without delays and on one whose links have realistic round trips.
+The daemon is restarted before every run so that no remembered candidate for
+the network skews the order. Prints the runs and their median for every case.
 Usage: connect_time.py <build dir> <corvaned> <corvane-desktop> [runs]"""
 
 import json
@@ -17,7 +18,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.join(REPO, "lab"))
-from corvane_lab import Lab  # noqa: E402
+from corvane_lab import LINK_DELAYS_MS, Lab  # noqa: E402
 from desktop import Window, start_xvfb, write_settings  # noqa: E402
 
 BUILD, CORVANED, DESKTOP = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -62,9 +63,11 @@ def inside():
                 lab.block_port(fault)
             results[case] = [measure(lab, window) for _ in range(RUNS)]
             lab.heal()
+        links = (f"links of {min(LINK_DELAYS_MS.values())}-{max(LINK_DELAYS_MS.values())} ms"
+                 if lab.delays else "no delays")
         for case, times in results.items():
             runs = ", ".join(f"{t:.2f}" for t in times)
-            print(f"connect to Protected, {case}: median {statistics.median(times):.2f} s "
+            print(f"connect to Protected, {case}, {links}: median {statistics.median(times):.2f} s "
                   f"(runs: {runs} s)")
     finally:
         window.close()
@@ -74,15 +77,18 @@ def inside():
 
 
 def outer():
-    lab = Lab(BUILD, PREFIX)
-    try:
-        lab.up()
-        argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:4], str(RUNS),
-                              "--inside"])
-        return subprocess.run(argv, env=dict(os.environ, CORVANE_LAB_PREFIX=PREFIX),
-                              timeout=900).returncode
-    finally:
-        Lab(BUILD, PREFIX).down()
+    status = 0
+    for delays in (False, True):
+        lab = Lab(BUILD, PREFIX, delays=delays)
+        try:
+            lab.up()
+            argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:4], str(RUNS),
+                                  "--inside"])
+            env = dict(os.environ, CORVANE_LAB_PREFIX=PREFIX, CORVANE_LAB_DELAYS="1" if delays else "0")
+            status = status or subprocess.run(argv, env=env, timeout=900).returncode
+        finally:
+            Lab(BUILD, PREFIX).down()
+    return status
 
 
 if __name__ == "__main__":

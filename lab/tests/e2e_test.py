@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, os.path.dirname(HERE))
-from corvane_lab import BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, HYSTERIA2, LOCATIONS, VARIANTS, Lab  # noqa: E402
+from corvane_lab import (BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, DNS_ADDRESS6, HOST_ADDRESS6,  # noqa: E402
+                         HYSTERIA2, LINK_DELAYS_MS, LOCATIONS, VARIANTS, Lab)
 from desktop import DesktopUser, Window, start_xvfb, write_settings  # noqa: E402
 
 BUILD, CORVANED, DESKTOP, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
@@ -42,6 +44,22 @@ def reaches_backend():
     return subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "4", "--noproxy", "*",
                            "https://" + lab_hosts()[0] + "/v1/health"],
                           capture_output=True).returncode == 0
+
+
+def ask_dns6(timeout=2):
+    """Whether the lab's resolver answers an A query for the backend's name
+    asked at its IPv6 address."""
+    ident = int.from_bytes(os.urandom(2), "big")
+    query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + b"".join(
+        bytes([len(label)]) + label.encode() for label in lab_hosts()[0].split(".")) + b"\0\0\1\0\1"
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as udp:
+        udp.settimeout(timeout)
+        try:
+            udp.sendto(query, (DNS_ADDRESS6, 53))
+            reply = udp.recv(512)
+        except OSError:  # unreachable, blocked or unanswered
+            return False
+    return len(reply) > 12 and struct.unpack("!HH", reply[:4]) == (ident, 0x8180 | 0x0100) and reply[7] == 1
 
 
 def lab_hosts():
@@ -105,6 +123,26 @@ class Desktop(unittest.TestCase):
         self.window.press_main_button("Disconnect")
         self.window.wait_for_pill("Not protected", 30)
 
+    def test_0_locations_show_the_round_trip_of_their_links(self):
+        # At the window's default width the list sits beside Home.
+        pings = {}
+
+        def read():
+            rows = self.window.script(
+                "return Array.from(document.querySelectorAll('.locations.embedded .location-row')).map(r => ["
+                "r.querySelector('.location-city').innerText.trim(),"
+                "r.querySelector('.ping') ? r.querySelector('.ping').innerText.trim() : '']);")
+            pings.clear()
+            pings.update({city: ping for city, ping in rows if city})
+            return len(pings) == len(LOCATIONS) and all(p.endswith(" ms") for p in pings.values())
+
+        Window.wait(read, 30, lambda: f"a ping for every location (seen: {pings})")
+        self.window.screenshot(os.path.join(SHOTS, "e2e-locations.png"))
+        for loc in LOCATIONS:
+            with self.subTest(location=loc["id"]):
+                ms = int(pings[loc["city_en"]].split()[0])
+                self.assertGreaterEqual(ms, LINK_DELAYS_MS[loc["id"]] if LAB.delays else 0, pings)
+
     def test_1_connect_auto_to_protected_and_disconnect_restores_network(self):
         status = self.connect()
         self.window.screenshot(os.path.join(SHOTS, "e2e-protected.png"))
@@ -117,6 +155,8 @@ class Desktop(unittest.TestCase):
         # but the connection to the VLESS server.
         self.assertTrue(reaches_backend())
         self.assertEqual(count_leaks(besides=[(LOCATIONS[0]["address"], VARIANTS[0]["port"])]), [])
+        # The resolver on the uplink's own IPv6 prefix answers, through the tunnel.
+        self.assertTrue(ask_dns6())
         self.disconnect()
         self.assertEqual(ctl("status")["status"]["state"], "stopped")
         self.assertNotIn("corvane0", subprocess.run(["ip", "-brief", "link"], capture_output=True,
@@ -224,7 +264,8 @@ class Desktop(unittest.TestCase):
         self.window.wait_for_pill("Protected", 30)
         status = ctl("status")["status"]
         print(f"\ne2e: {dead} broken; protected again through {status['fallback']['active']} after "
-              f"{time.monotonic() - broken:.1f} s", file=sys.stderr)
+              f"{time.monotonic() - broken:.1f} s ({status['fallback'].get('attempts')} attempts, "
+              f"{'with' if LAB.delays else 'without'} link delays)", file=sys.stderr)
         self.assertEqual(status["kill_switch"], "armed")
         self.assertNotIn("probe_failed", status["fallback"])
         self.disconnect()
@@ -259,8 +300,11 @@ class Desktop(unittest.TestCase):
         self.window.press_main_button("Remove the block")
         self.window.wait_for_pill("Not protected", 30)
         self.assertTrue(reaches_backend())
-        # Without the block the same traffic shows up on the uplink: the capture sees it.
-        self.assertNotEqual(count_leaks(), [])
+        # Without the block the same traffic shows up on the uplink, IPv6 as
+        # well: the capture sees it.
+        seen = count_leaks()
+        self.assertTrue([line for line in seen if " IP " in line], seen)
+        self.assertTrue([line for line in seen if " IP6 " in line], seen)
         # Disconnect from a running tunnel releases an armed kill switch too.
         self.assertEqual(self.connect()["kill_switch"], "armed")
         self.disconnect()
@@ -287,13 +331,16 @@ class Desktop(unittest.TestCase):
 
 def count_leaks(besides=None, udp_to=()):
     """The packets that the desktop side sends into the provider while
-    it makes DNS, HTTPS and ping traffic to the lab's hosts and one datagram to
-    each (address, port) in udp_to (captured on the provider's end of the
-    uplink), leaving out those to the (address, port[, "udp"]) entries in
-    besides, which are TCP unless they say otherwise; a port may be a range
-    "first-last"."""
+    it makes DNS, HTTPS and ping traffic to the lab's hosts, the same over
+    IPv6 (DNS to the provider's IPv6 resolver, HTTPS and ping to an IPv6 host)
+    and one datagram to each (address, port) in udp_to (captured on the
+    provider's end of the uplink), leaving out those to the (address, port[,
+    "udp"]) entries in besides, which are TCP unless they say otherwise; a port
+    may be a range "first-last". IPv6 neighbour discovery and multicast belong
+    to the link, not to the desktop's traffic."""
     capture = os.path.join(LAB.dir, "uplink.pcap")
-    packets = f"ip and src {DESK_ADDRESS}"
+    packets = (f"((ip and src {DESK_ADDRESS}) or (ip6 and not dst net ff00::/8 and "
+               "not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)))")
     if besides:
         packets += " and not (" + " or ".join(
             f"(dst host {b[0]} and {(b[2:] or ('tcp',))[0]} dst {'portrange' if '-' in str(b[1]) else 'port'} {b[1]})"
@@ -308,7 +355,11 @@ def count_leaks(besides=None, udp_to=()):
                        capture_output=True)
         subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "3", f"https://{BACKEND_ADDRESS}/"],
                        capture_output=True)
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "3", f"https://[{HOST_ADDRESS6}]/"],
+                       capture_output=True)
         subprocess.run(["ping", "-c", "2", "-i", "0.2", "-W", "1", DNS_ADDRESS], capture_output=True)
+        subprocess.run(["ping", "-6", "-c", "2", "-i", "0.2", "-W", "1", HOST_ADDRESS6], capture_output=True)
+        ask_dns6(timeout=1)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
             for address, port in udp_to:
                 try:

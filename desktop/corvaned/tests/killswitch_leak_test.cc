@@ -1,7 +1,7 @@
 // What an armed kill switch lets out of the host. A client namespace, where
 // the kill switch is armed, is wired by a veth pair to a server namespace that
 // holds every address the test talks to: a node, a host that is not a node,
-// and a resolver on a private range.
+// and a resolver on a private range, each in both families.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +33,7 @@ constexpr const char* kOther4 = "198.51.100.2";
 constexpr const char* kResolver = "10.213.0.1";
 constexpr const char* kNode6 = "2001:db8:5::1";
 constexpr const char* kOther6 = "2001:db8:5::2";
+constexpr const char* kResolver6 = "fd13:5::1";
 
 class Fd {
  public:
@@ -128,11 +129,12 @@ class KillSwitchLeak : public ::testing::Test {
     std::string c = client.name(), s = server.name();
     for (const char* a : {kNode4, kOther4, kResolver})
       ASSERT_TRUE(server.ip("addr add " + std::string(a) + "/24 dev " + s));
-    for (const char* a : {kNode6, kOther6})
+    for (const char* a : {kNode6, kOther6, kResolver6})
       ASSERT_TRUE(server.ip("addr add " + std::string(a) + "/64 dev " + s + " nodad"));
     ASSERT_TRUE(client.ip("addr add 198.51.100.10/24 dev " + c));
     ASSERT_TRUE(client.ip("addr add 10.213.0.10/24 dev " + c));
     ASSERT_TRUE(client.ip("addr add 2001:db8:5::10/64 dev " + c + " nodad"));
+    ASSERT_TRUE(client.ip("addr add fd13:5::10/64 dev " + c + " nodad"));
     auto opened = inNetns(s, [this] {
       bool ok = true;
       for (bool v6 : {false, true})
@@ -171,9 +173,13 @@ TEST_F(KillSwitchLeak, ArmedWithoutTunnelOnlyNodesLocalNetworkAndMarkedTrafficLe
       {"udp dns to a private-range resolver", kResolver, SOCK_DGRAM, 53, 0, false},
       {"tcp dns to a private-range resolver", kResolver, SOCK_STREAM, 53, 0, false},
       {"udp to the local network on another port", kResolver, SOCK_DGRAM, 5353, 0, true},
+      {"udp dns to a private-range ipv6 resolver", kResolver6, SOCK_DGRAM, 53, 0, false},
+      {"tcp dns to a private-range ipv6 resolver", kResolver6, SOCK_STREAM, 53, 0, false},
+      {"udp to the ipv6 local network on another port", kResolver6, SOCK_DGRAM, 5353, 0, true},
       {"marked tcp to a host that is not a node", kOther4, SOCK_STREAM, 443, kKillSwitchMark, true},
       {"marked udp dns to the resolver", kResolver, SOCK_DGRAM, 53, kKillSwitchMark, true},
       {"marked tcp to an ipv6 host that is not a node", kOther6, SOCK_STREAM, 443, kKillSwitchMark, true},
+      {"marked udp dns to the ipv6 resolver", kResolver6, SOCK_DGRAM, 53, kKillSwitchMark, true},
   };
   auto check = [&](const char* phase, bool armed) {
     for (const auto& p : probes) {

@@ -190,7 +190,7 @@ func serveXudp(r io.Reader, w io.Writer, o *options) {
 	if o.anyDest {
 		local = &net.UDPAddr{}
 	}
-	udp, err := net.ListenUDP("udp4", local)
+	udp, err := net.ListenUDP("udp", local)
 	if err != nil {
 		log.Printf("xudp: %v", err)
 		return
@@ -204,9 +204,12 @@ func serveXudp(r io.Reader, w io.Writer, o *options) {
 			if err != nil {
 				return
 			}
-			ip4 := from.IP.To4()
-			meta := []byte{0, 0, 2, 1, 2, byte(from.Port >> 8), byte(from.Port), 1}
-			meta = append(meta, ip4...)
+			meta := []byte{0, 0, 2, 1, 2, byte(from.Port >> 8), byte(from.Port)}
+			if ip4 := from.IP.To4(); ip4 != nil {
+				meta = append(append(meta, 1), ip4...)
+			} else {
+				meta = append(append(meta, 3), from.IP.To16()...)
+			}
 			frame := []byte{byte(len(meta) >> 8), byte(len(meta))}
 			frame = append(frame, meta...)
 			frame = append(frame, byte(n>>8), byte(n))
