@@ -207,15 +207,16 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
   std::vector<Candidate> order = candidates;
   if (!dead.empty()) {
     // The candidate that just lost its server is tried last, and no longer
-    // remembered; so are the others on that server (its other ports and names).
+    // remembered; so are the others on that server (its other ports, names
+    // and protocols).
     std::vector<IPAddr> lost;
     for (const Candidate& c : candidates)
       if (c.label == dead)
-        for (const NodeAddr& n : literalServers({c.config})) lost.push_back(n.IP);
+        for (const IPAddr& a : serverAddresses(c.config)) lost.push_back(a);
     std::stable_partition(order.begin(), order.end(), [&](const Candidate& c) {
       if (c.label == dead) return false;
-      for (const NodeAddr& n : literalServers({c.config}))
-        if (std::find(lost.begin(), lost.end(), n.IP) != lost.end()) return false;
+      for (const IPAddr& a : serverAddresses(c.config))
+        if (std::find(lost.begin(), lost.end(), a) != lost.end()) return false;
       return true;
     });
     if (cache_ && !key.empty() && cache_->Get(key) == dead) cache_->Clear(key);

@@ -53,27 +53,48 @@ UniqueFd startConnect(const NodeAddr& node, uint32_t mark, bool& done) {
 
 }  // namespace
 
+namespace {
+
+// Calls f(type, address, outbound) for each outbound of config whose server
+// is written as an address.
+template <class F>
+void eachLiteralServer(const std::string& config, F&& f) {
+  auto doc = parseJson(config);
+  if (!doc || !doc->is_object()) return;
+  const Json* outbounds = findMember(*doc, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return;
+  for (const Json& o : *outbounds) {
+    if (!o.is_object()) continue;
+    const Json* type = findMember(o, "type");
+    const Json* server = findMember(o, "server");
+    if (!type || !type->is_string() || !server || !server->is_string()) continue;
+    if (auto addr = IPAddr::parse(server->get_ref<const std::string&>()))
+      f(type->get_ref<const std::string&>(), *addr, o);
+  }
+}
+
+}  // namespace
+
 std::vector<NodeAddr> literalServers(const std::vector<std::string>& configs) {
   std::vector<NodeAddr> out;
   for (const auto& config : configs) {
-    auto doc = parseJson(config);
-    if (!doc || !doc->is_object()) continue;
-    const Json* outbounds = findMember(*doc, "outbounds");
-    if (!outbounds || !outbounds->is_array()) continue;
-    for (const Json& o : *outbounds) {
-      if (!o.is_object()) continue;
-      const Json* type = findMember(o, "type");
-      const Json* server = findMember(o, "server");
+    eachLiteralServer(config, [&](const std::string& type, const IPAddr& addr, const Json& o) {
       const Json* port = findMember(o, "server_port");
-      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "vless") continue;
-      if (!server || !server->is_string() || !port || !port->is_number()) continue;
-      auto addr = IPAddr::parse(server->get_ref<const std::string&>());
+      if (type != "vless" || !port || !port->is_number()) return;
       double p = port->get<double>();
-      if (!addr || !(p >= 1 && p < 65536)) continue;
-      NodeAddr n{*addr, static_cast<uint16_t>(p), static_cast<uint16_t>(p)};
+      if (!(p >= 1 && p < 65536)) return;
+      NodeAddr n{addr, static_cast<uint16_t>(p), static_cast<uint16_t>(p)};
       if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-    }
+    });
   }
+  return out;
+}
+
+std::vector<IPAddr> serverAddresses(const std::string& config) {
+  std::vector<IPAddr> out;
+  eachLiteralServer(config, [&](const std::string&, const IPAddr& addr, const Json&) {
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  });
   return out;
 }
 

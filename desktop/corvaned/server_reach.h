@@ -19,6 +19,10 @@ namespace corvane {
 // and a silent network look alike.
 std::vector<NodeAddr> literalServers(const std::vector<std::string>& configs);
 
+// The server addresses of every outbound of config, whatever its protocol,
+// that names its server by address: the hosts a candidate depends on.
+std::vector<IPAddr> serverAddresses(const std::string& config);
+
 // True when any of nodes (at most the first 16) answers a TCP connect on its
 // first port within timeout; a refusal counts, since it comes from the host.
 // False at once when ctx ends.

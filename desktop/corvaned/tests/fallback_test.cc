@@ -474,6 +474,21 @@ TEST(SupervisorRetry, ACandidateThatLostItsServerIsReplaced) {
   EXPECT_EQ(rig.sup->Status().fallback->attempts, 1);
 }
 
+// Any protocol's way to the lost server's address waits behind the others.
+TEST(SupervisorRetry, EveryWayToALostServerIsTriedAfterTheRest) {
+  FastRig rig;
+  auto doc = [](const std::string& type, const std::string& server) {
+    return R"({"outbounds":[{"type":")" + type + R"(","server":")" + server + R"(","server_port":443}]})";
+  };
+  const std::string a = doc("vless", "192.0.2.7"), a2 = doc("hysteria2", "192.0.2.7"),
+                    b = doc("vless", "192.0.2.8");
+  rig.prober->setPass({a, b});  // the fakes know candidates by their configurations
+  ASSERT_TRUE(rig.sup->StartCandidates({{"A", a}, {"A2", a2}, {"B", b}}, {}).ok());
+  rig.prober->setPass({b});
+  ASSERT_TRUE(rig.waitForWinner("B"));
+  EXPECT_EQ(rig.eng->startList(), (std::vector<std::string>{a, b}));
+}
+
 TEST(SupervisorRetry, NoRoundRunsWhileTheNetworkIsGone) {
   FastRig rig;
   rig.prober->setPass({"A"});
