@@ -3,6 +3,9 @@
 // support table of this release.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -444,8 +447,8 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "outbounds[0].tls.utls: unsupported by this engine: utls"},
       {"route-options action", doc("", kDirect, R"(,"route":{"rules":[{"action":"route-options"}]})"),
        R"(route.rules[0].action: unsupported by this engine: rule action "route-options")"},
-      {"sniffer not built", doc("", kDirect, R"(,"route":{"rules":[{"action":"sniff","sniffer":["tls","bittorrent"]}]})"),
-       R"(route.rules[0].sniffer: unsupported by this engine: sniffer "bittorrent")"},
+      {"protocol without a sniffer", doc("", kDirect, R"(,"route":{"rules":[{"type":"logical","mode":"or","rules":[{"protocol":"ssh"},{"protocol":["ntp","smtp"]}],"action":"reject"}]})"),
+       R"(route.rules[0].rules[1].protocol: unsupported by this engine: protocol "smtp")"},
       {"removed geoip rule item", doc("", kDirect, R"(,"route":{"rules":[{"geoip":"ru","outbound":"direct"}]})"),
        "route.rules[0].geoip: unsupported by this engine: geoip"},
       {"process rule in a logical rule",
@@ -673,6 +676,22 @@ TEST(OptionsExamples, ReadWhole) {
     {"type": "vless")"), bare.find("\n  ]") - bare.find(R"(,
     {"type": "vless")"));
   EXPECT_EQ(parseErrorOf(bare), "outbounds[0]: outbound not found: nl-vless");
+}
+
+// The corpus of realistic documents (the engine tests also start each one):
+// every one reads whole and passes the support table.
+TEST(OptionsCorpus, EveryDocumentDecodes) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ENGINE_CONFIG_CORPUS)) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path());
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    auto parsed = parseOptions(text);
+    EXPECT_TRUE(parsed.ok()) << parsed.error().text;
+    count++;
+  }
+  EXPECT_GE(count, 20u);
 }
 
 }  // namespace
