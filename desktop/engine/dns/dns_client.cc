@@ -4,7 +4,6 @@
 
 #include "engine/log/engine_log.h"
 
-
 namespace corvane::engine::dns {
 namespace {
 

@@ -106,7 +106,8 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
       co_return Verdict{outbound_(route->outbound), false, false, false};
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
-      bool drop = reject->method == RejectMethod::drop || rejects_.escalate(reject->no_drop, RejectLimit::Clock::now());
+      bool drop = reject->method == RejectMethod::drop ||
+                  rejects_.escalate(reject->no_drop, RejectLimit::Clock::now());
       co_return Verdict{nullptr, true, drop, false};
     }
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {

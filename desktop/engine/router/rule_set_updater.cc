@@ -187,7 +187,8 @@ asio::awaitable<void> RuleSetUpdater::refresh(Remote& remote) {
   if (response->status == 304) {
     remote.updated = tuning_.now();
     if (cache_) {
-      if (auto s = cache_->touchRuleSet(remote.tag, remote.updated); !s) logAt(LogLevel::error, s.error().text);
+      if (auto s = cache_->touchRuleSet(remote.tag, remote.updated); !s)
+        logAt(LogLevel::error, s.error().text);
     }
     co_return;
   }

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "engine/engine.h"
@@ -300,10 +300,12 @@ TEST_F(LoopbackDial, UdpSessionsReachTheServerAndNameTheSender) {
 
 template <class T>
 T runOn(asio::io_context& io, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
   io.restart();
   io.run();
-  return f.get();
+  return std::move(*out);
 }
 
 int intOption(int fd, int level, int option) {

@@ -157,8 +157,8 @@ TEST(DnsClient, DefaultRejectsTurnIntoDropsUnlessNoDrop) {
   DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
   asio::io_context io;
   auto ask = [&](const std::string& name) {
-    auto f = asio::co_spawn(io, client.answer(dnsQuery(1, name, kTypeA), ConnectionInfo{}),
-                            asio::use_future);
+    Bytes query = dnsQuery(1, name, kTypeA);  // answer() reads it after this line
+    auto f = asio::co_spawn(io, client.answer(query, ConnectionInfo{}), asio::use_future);
     io.restart();
     io.run();
     return f.get();

@@ -106,7 +106,9 @@ TEST(EngineLog, DocumentNotesFollowItsOwnLogSection) {
     LogCapture log;
     ASSERT_TRUE(parseOptions(document(c.log)).ok());
     ASSERT_EQ(log.lines.size(), c.lines);
-    if (c.lines == 1) EXPECT_NE(log.lines[0].find(" WARN engine: deprecated: "), std::string::npos);
+    if (c.lines == 1) {
+      EXPECT_NE(log.lines[0].find(" WARN engine: deprecated: "), std::string::npos);
+    }
   }
 }
 

@@ -3,9 +3,6 @@
 // support table of this release.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -676,22 +673,6 @@ TEST(OptionsExamples, ReadWhole) {
     {"type": "vless")"), bare.find("\n  ]") - bare.find(R"(,
     {"type": "vless")"));
   EXPECT_EQ(parseErrorOf(bare), "outbounds[0]: outbound not found: nl-vless");
-}
-
-// The corpus of realistic documents (the engine tests also start each one):
-// every one reads whole and passes the support table.
-TEST(OptionsCorpus, EveryDocumentDecodes) {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(ENGINE_CONFIG_CORPUS)) {
-    if (entry.path().extension() != ".json") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path());
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    auto parsed = parseOptions(text);
-    EXPECT_TRUE(parsed.ok()) << parsed.error().text;
-    count++;
-  }
-  EXPECT_GE(count, 20u);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 
 #include "engine/outbound/vless/vless_outbound.h"
 #include "engine/tests/test_options.h"
@@ -221,17 +221,18 @@ TEST(VlessGrpc, IdleConnectionsArePingedAndASilentServerEndsThem) {
     auto n = runAwaitable(io, (*conn)->readSome(buf));
     ASSERT_TRUE(n.ok() && *n == hello.size());
     // Nothing more comes: only the health check decides how the read ends.
-    auto pending = asio::co_spawn(io, (*conn)->readSome(buf), asio::use_future);
+    std::optional<Result<size_t>> ended;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended.emplace(co_await (*conn)->readSome(buf)); },
+        asio::detached);
     io.restart();
-    for (int i = 0; i < 30 && pending.wait_for(0s) != std::future_status::ready; ++i) io.run_for(50ms);
+    for (int i = 0; i < 30 && !ended; ++i) io.run_for(50ms);
     if (silent) {
-      ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
-      auto ended = pending.get();
-      ASSERT_FALSE(ended.ok());
-      EXPECT_EQ(ended.error().text, "http2: no answer to a ping");
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(ended->ok());
+      EXPECT_EQ(ended->error().text, "http2: no answer to a ping");
     } else {
-      EXPECT_NE(pending.wait_for(0s), std::future_status::ready)
-          << "answered pings keep an idle stream open through many health checks";
+      EXPECT_FALSE(ended) << "answered pings keep an idle stream open through many health checks";
     }
     (*conn)->close();
     io.restart();
