@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "common/log.h"
 #include "common/quote.h"
+#include "engine/log/engine_log.h"
 #include "engine/options/file_names.h"
 
 namespace corvane::engine {
@@ -68,9 +68,9 @@ Result<std::shared_ptr<CacheFile>> CacheFile::open(StateDir dir, std::string nam
   if (text) {
     auto read = readDocument(*text);
     if (read) doc = std::move(*read);
-    else logLine("cache file " + name + ": ignored: " + read.error().text);
+    else logAt(LogLevel::warn, "cache file " + name + ": ignored: " + read.error().text);
   } else if (dir.exists(name)) {
-    logLine("cache file " + name + ": ignored: " + text.error().text);
+    logAt(LogLevel::warn, "cache file " + name + ": ignored: " + text.error().text);
   }
   return std::shared_ptr<CacheFile>(
       new CacheFile(std::move(dir), std::move(name), std::move(cacheId), std::move(doc)));
@@ -87,7 +87,7 @@ std::optional<SavedRuleSet> CacheFile::ruleSet(const std::string& tag) const {
   }
   const Json& entry = store["rule_sets"][tag];
   auto bad = [&] {
-    logLine("cache file " + name_ + ": rule-set " + tag + ": ignored: damaged entry");
+    logAt(LogLevel::warn, "cache file " + name_ + ": rule-set " + tag + ": ignored: damaged entry");
     return std::nullopt;
   };
   if (!entry.is_object() || !entry.contains("content") || !entry["content"].is_string() ||

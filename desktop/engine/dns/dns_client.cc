@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
 
 namespace corvane::engine::dns {
 namespace {
@@ -123,7 +123,8 @@ asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, Connect
       break;
     }
     if (const auto* reject = std::get_if<DnsRejectAction>(&rule.action)) {
-      if (reject->method == RejectMethod::drop) co_return Bytes{};
+      if (reject->method == RejectMethod::drop || rejects_.escalate(reject->no_drop, now_()))
+        co_return Bytes{};
       co_return emptyResponse(query, *q, kRcodeRefused);
     }
   }
@@ -162,7 +163,9 @@ asio::awaitable<Bytes> DnsClient::exchange(std::span<const uint8_t> query, const
   if (transport == transports_.end()) co_return emptyResponse(query, q, kRcodeServerFailure);
   auto response = co_await transport->second->exchange(query);
   if (!response) {
-    logLine("engine: dns: " + q.name + " via " + server + ": " + response.error().text);
+    logLazy(LogLevel::error, [&] {
+      return "engine: dns: " + q.name + " via " + server + ": " + response.error().text;
+    });
     co_return emptyResponse(query, q, kRcodeServerFailure);
   }
   if (rewriteTtl) setTtls(*response, *rewriteTtl);

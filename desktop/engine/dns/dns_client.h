@@ -19,6 +19,7 @@
 #include "engine/dns/dns_message.h"
 #include "engine/dns/dns_transport.h"
 #include "engine/options/options.h"
+#include "engine/router/reject_limit.h"
 #include "engine/router/rule_match.h"
 
 namespace corvane::engine::dns {
@@ -77,6 +78,7 @@ class DnsClient {
   size_t capacity_;
   std::list<Cached> lru_;  // most recent first
   std::unordered_map<std::string, std::list<Cached>::iterator> cache_;
+  RejectLimit rejects_;
 };
 
 }  // namespace corvane::engine::dns

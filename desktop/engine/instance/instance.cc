@@ -10,6 +10,7 @@
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance_checks.h"
 #include "engine/instance/loop_stream.h"
+#include "engine/log/engine_log.h"
 #include "engine/cache/cache_file.h"
 
 namespace corvane::engine {
@@ -55,6 +56,8 @@ Status InstanceImpl::start() {
   if (phase_ == Phase::closed) return instanceClosedError();
   if (phase_ == Phase::started) return Error{"instance already started"};
   if (auto e = ctx_->err(); !e) return e;
+  applyLog(logSettings(options_->log));
+  logApplied_ = true;
   if (auto s = buildOutbounds(); !s) return s;
   if (auto s = prepareRuleSets(); !s) return s;
   if (auto s = buildDns(); !s) return s;
@@ -189,6 +192,7 @@ Status InstanceImpl::close() {
   tuns_.clear();
   loop_->release();
   ctx_->removeOnDone(ctxHook_);
+  if (logApplied_) logDefaults();
   return {};
 }
 

@@ -76,6 +76,7 @@ class InstanceImpl final : public Instance {
   std::mutex mu_;  // held through start() and close(), briefly by dialTcp()
   enum class Phase { created, started, closed } phase_ = Phase::created;
   uint64_t ctxHook_ = 0;
+  bool logApplied_ = false;  // start() set the process log from this document
   // Filled by start() before the loop runs, emptied by close() after it stopped.
   std::map<std::string, std::unique_ptr<Outbound>, std::less<>> outbounds_;
   Outbound* default_ = nullptr;

@@ -1,7 +1,7 @@
 #include "engine/instance/packet_path.h"
 
-#include "common/log.h"
 #include "engine/instance/blocking_call.h"
+#include "engine/log/engine_log.h"
 #include "engine/stack/system_stack.h"
 
 namespace corvane::engine {
@@ -59,8 +59,9 @@ Result<std::unique_ptr<PacketPath>> PacketPath::start(const TunInbound& tun,
   if (!s) return s.error();
   if (!tun.auto_route) return path;
   if (!route.auto_detect_interface && route.default_interface.empty() && route.default_mark == 0) {
-    logLine("engine: auto_route without auto_detect_interface, default_interface or default_mark:"
-            " outbound connections may loop into the tun device");
+    logAt(LogLevel::warn,
+          "engine: auto_route without auto_detect_interface, default_interface or default_mark:"
+          " outbound connections may loop into the tun device");
   }
   autoroute::AutoRouteSettings settings;
   settings.interfaceName = device.name();

@@ -178,8 +178,8 @@ struct QuicTransport {};
 struct GrpcTransport {
   std::string service_name;             // gRPC service name; default empty
   nanoseconds idle_timeout{0};          // keepalive after idle; 0 = off
-  nanoseconds ping_timeout{0};          // keepalive limit; 0 = library default
-  bool permit_without_stream = false;   // keepalive without streams; default false
+  nanoseconds ping_timeout{0};          // keepalive limit; 0 = 20s, gRPC's own default
+  bool permit_without_stream = false;   // keepalive without streams; moot: one stream each
 };
 
 struct HttpUpgradeTransport {

@@ -1,10 +1,7 @@
 // parseOptions: the document's top level, the small sections (log, ntp,
 // certificate), then the cross-section checks and the support check.
-#include <algorithm>
-#include <array>
-
-#include "common/log.h"
 #include "engine/engine.h"
+#include "engine/log/engine_log.h"
 #include "engine/options/parse.h"
 #include "engine/options/read.h"
 #include "engine/options/support.h"
@@ -17,8 +14,7 @@ Status readLog(Reader& r, const Value& v, LogOptions& out) {
                       {key(r, "disabled", out.disabled), key(r, "level", out.level),
                        key(r, "output", out.output), key(r, "timestamp", out.timestamp)});
   if (!s) return s;
-  constexpr std::array kLevels = {"", "trace", "debug", "info", "warn", "error", "fatal", "panic"};
-  if (std::find(kLevels.begin(), kLevels.end(), out.level) == kLevels.end())
+  if (!parseLogLevel(out.level))
     return r.fail("parse log level: invalid level: " + out.level);
   if (!out.output.empty() && out.output != "stderr") r.ignored("log.output");
   return {};
@@ -114,7 +110,8 @@ Result<std::shared_ptr<const Options>> parseOptions(std::string_view document) {
   auto parsed = options::readOptions(document, notes);
   if (!parsed) return parsed.error();
   if (auto s = options::checkSupport(**parsed); !s) return s.error();
-  for (const auto& note : notes) logLine(note);
+  LogSettings log = logSettings((*parsed)->log);
+  for (const auto& note : notes) logWith(log, LogLevel::warn, note);
   return std::shared_ptr<const Options>(std::move(*parsed));
 }
 

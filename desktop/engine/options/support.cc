@@ -62,6 +62,19 @@ Status applyValues(const std::array<ValueLine<T>, N>& lines, const T& obj, std::
   return {};
 }
 
+// The protocols the router's sniffers recognise (router/sniffers.cc): every
+// sniffer the format names. A rule naming another protocol would never match.
+constexpr std::array<std::string_view, 10> kSniffedProtocols = {
+    "tls", "http", "quic", "dns", "bittorrent", "stun", "dtls", "ssh", "rdp", "ntp"};
+
+std::optional<std::string> firstUnsniffed(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (std::find(kSniffedProtocols.begin(), kSniffedProtocols.end(), name) ==
+        kSniffedProtocols.end())
+      return name;
+  return std::nullopt;
+}
+
 // ---- top level ------------------------------------------------------------
 
 const std::array<KeyLine<Options>, 4> kTop = {{
@@ -140,9 +153,14 @@ const std::array<KeyLine<TlsOptions>, 2> kQuicTls = {{
     {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
 }};
 
-const std::array<KeyLine<Hysteria2Outbound>, 4> kHysteria2 = {{
+const std::array<KeyLine<Hysteria2Outbound>, 7> kHysteria2 = {{
     // not planned: the QUIC connection opens its own sockets and names the server itself
     {"detour", [](const Hysteria2Outbound& h) { return !h.dial.detour.empty(); }},
+    {"tcp_fast_open", [](const Hysteria2Outbound& h) { return h.dial.tcp_fast_open; }},
+    {"tcp_multi_path", [](const Hysteria2Outbound& h) { return h.dial.tcp_multi_path; }},
+    // QUIC's path MTU discovery needs the DF bit the option would clear
+    {"udp_fragment",
+     [](const Hysteria2Outbound& h) { return h.dial.udp_fragment.value_or(false); }},
     {"inet4_bind_address",
      [](const Hysteria2Outbound& h) { return h.dial.inet4_bind_address.has_value(); }},
     {"inet6_bind_address",
@@ -188,22 +206,18 @@ const std::array<KeyLine<RuleMatch>, 10> kRuleMatch = {{
     {"source_geoip", [](const RuleMatch& m) { return !m.source_geoip.empty(); }},
 }};
 
-const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
+const std::array<ValueLine<RuleMatch>, 1> kRuleMatchValues = {{
+    // protocols without a sniffer
+    {"protocol", "protocol",
+     [](const RuleMatch& m) { return firstUnsniffed(m.protocol); }},
+}};
+
+const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
     // extras: route-options; not planned: the undocumented direct action
     {"action", "rule action",
      [](const RouteRule& r) -> std::optional<std::string> {
        if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
        if (std::holds_alternative<DirectAction>(r.action)) return "direct";
-       return std::nullopt;
-     }},
-    // extras: the sniffers beyond tls, http, quic and dns
-    {"sniffer", "sniffer",
-     [](const RouteRule& r) -> std::optional<std::string> {
-       const auto* sniff = std::get_if<SniffAction>(&r.action);
-       if (!sniff) return std::nullopt;
-       for (const std::string& name : sniff->sniffer) {
-         if (name != "tls" && name != "http" && name != "quic" && name != "dns") return name;
-       }
        return std::nullopt;
      }},
 }};
@@ -270,12 +284,16 @@ const std::array<KeyLine<DnsOptions>, 3> kDns = {{
 
 // ---- experimental ---------------------------------------------------------
 
-const std::array<KeyLine<ExperimentalOptions>, 4> kExperimental = {{
+const std::array<KeyLine<ExperimentalOptions>, 5> kExperimental = {{
     // extras
     {"cache_file.store_fakeip",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},
     {"cache_file.store_rdrc",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_rdrc; }},
+    {"cache_file.rdrc_timeout",
+     [](const ExperimentalOptions& e) {
+       return e.cache_file && e.cache_file->rdrc_timeout != std::chrono::hours(24 * 7);
+     }},
     // not planned
     {"v2ray_api", [](const ExperimentalOptions& e) { return e.v2ray_api.has_value(); }},
     {"debug", [](const ExperimentalOptions& e) { return e.debug_set; }},
@@ -293,7 +311,10 @@ constexpr std::array kUnreadOutbounds = {"socks", "http", "shadowsocks", "vmess"
 // ---------------------------------------------------------------------------
 
 Status checkRule(const Rule& rule, const std::string& path) {
-  if (rule.kind == RuleKind::match) return applyKeys(kRuleMatch, rule.match, path);
+  if (rule.kind == RuleKind::match) {
+    if (auto s = applyKeys(kRuleMatch, rule.match, path); !s) return s;
+    return applyValues(kRuleMatchValues, rule.match, path);
+  }
   for (size_t i = 0; i < rule.rules.size(); i++)
     if (auto s = checkRule(rule.rules[i], path + ".rules[" + std::to_string(i) + "]"); !s)
       return s;

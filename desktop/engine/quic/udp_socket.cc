@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
+
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -56,9 +57,9 @@ void sizeBuffers(int fd, int want) {
     ::setsockopt(fd, SOL_SOCKET, b.option, &want, sizeof want);
     int got = sizedBuffer(fd, b.option) / 2;
     if (got < want && !reported.exchange(true)) {
-      logLine("quic: udp " + std::string(b.name) + " buffer capped at " + std::to_string(got) +
-              " bytes (asked " + std::to_string(want) +
-              "); net.core.rmem_max and net.core.wmem_max limit it");
+      logAt(LogLevel::warn, "quic: udp " + std::string(b.name) + " buffer capped at " +
+                                std::to_string(got) + " bytes (asked " + std::to_string(want) +
+                                "); net.core.rmem_max and net.core.wmem_max limit it");
     }
   }
 }

@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
 #include "engine/outbound/direct/tcp_conn.h"
 #include "engine/router/dns_hijack.h"
 #include "engine/router/relay.h"
@@ -36,15 +36,10 @@ bool wanted(const SniffAction* action, std::string_view protocol) {
 // Runs the chosen sniffers over bytes; true once one has decided for good.
 bool applySniffers(std::span<const uint8_t> bytes, const SniffAction* action, bool datagram,
                    ConnectionInfo& c, bool& wantMore) {
-  using Sniffer = Sniffed (*)(std::span<const uint8_t>);
-  const std::pair<std::string_view, Sniffer> stream[] = {
-      {"tls", sniffTls}, {"http", sniffHttp}, {"dns", sniffDnsStream}};
-  const std::pair<std::string_view, Sniffer> packet[] = {{"quic", sniffQuic}, {"dns", sniffDns}};
-  using Sniffers = std::span<const std::pair<std::string_view, Sniffer>>;
   wantMore = false;
-  for (const auto& [name, sniffer] : datagram ? Sniffers(packet) : Sniffers(stream)) {
-    if (!wanted(action, name)) continue;
-    Sniffed s = sniffer(bytes);
+  for (const NamedSniffer& sniffer : datagram ? datagramSniffers() : streamSniffers()) {
+    if (!wanted(action, sniffer.protocol)) continue;
+    Sniffed s = sniffer.sniff(bytes);
     if (s.state == Sniffed::State::matched) {
       c.protocol = s.protocol;
       c.domain = s.domain;
@@ -111,7 +106,8 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
       co_return Verdict{outbound_(route->outbound), false, false, false};
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
-      bool drop = reject->method == RejectMethod::drop || escalate(reject->no_drop);
+      bool drop = reject->method == RejectMethod::drop ||
+                  rejects_.escalate(reject->no_drop, RejectLimit::Clock::now());
       co_return Verdict{nullptr, true, drop, false};
     }
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
@@ -123,7 +119,9 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
       // connection goes on with the address it came with.
       auto addresses = co_await dns_->lookup(c.domain, *resolve);
       if (addresses) c.destination.address = addresses->front();
-      else logLine("engine: resolve " + c.domain + ": " + addresses.error().text);
+      else logLazy(LogLevel::warn, [&] {
+        return "engine: resolve " + c.domain + ": " + addresses.error().text;
+      });
     }
     if (auto* action = std::get_if<SniffAction>(&rule.action); action && !sniffed) {
       co_await sniff(action);
@@ -131,13 +129,6 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
     }
   }
   co_return Verdict{final_(), false, false, false};
-}
-
-bool Router::escalate(bool noDrop) {
-  auto now = std::chrono::steady_clock::now();
-  while (!rejects_.empty() && now - rejects_.front() > std::chrono::seconds(30)) rejects_.pop_front();
-  rejects_.push_back(now);
-  return !noDrop && rejects_.size() > 50;
 }
 
 Destination Router::dialDestination(const ConnectionInfo& c) const {
@@ -175,8 +166,10 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
   }
   auto remote = co_await out->dialTcp(dialDestination(c));
   if (!remote) {
-    logLine("engine: tcp " + describe(source) + " -> " + describe(destination) + " via " +
-            out->tag() + ": " + remote.error().text);
+    logLazy(LogLevel::error, [&] {
+      return "engine: tcp " + describe(source) + " -> " + describe(destination) + " via " +
+             out->tag() + ": " + remote.error().text;
+    });
     // A reset tells the client at once, as a refused connect would have.
     std::error_code ec;
     local.socket().set_option(asio::socket_base::linger(true, 0), ec);
@@ -212,8 +205,10 @@ asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
   if (out == nullptr) co_return Error{"no outbound"};
   auto conn = co_await out->dialUdp(dialDestination(c));
   if (!conn) {
-    logLine("engine: udp " + describe(source) + " -> " + describe(destination) + " via " +
-            out->tag() + ": " + conn.error().text);
+    logLazy(LogLevel::error, [&] {
+      return "engine: udp " + describe(source) + " -> " + describe(destination) + " via " +
+             out->tag() + ": " + conn.error().text;
+    });
     co_return conn.error();
   }
   route.conn = std::move(*conn);

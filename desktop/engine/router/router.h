@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "engine/dns/dns_client.h"
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
+#include "engine/router/reject_limit.h"
 #include "engine/router/rule_match.h"
 #include "engine/stack/tun_handler.h"
 
@@ -68,12 +68,9 @@ class Router : public stack::TunHandler {
   RouterSettings settings_;
   std::function<Outbound*(std::string_view)> outbound_;
   std::function<Outbound*()> final_;
-  // Whether a reject turns into a silent drop: after 50 within 30 s, unless no_drop.
-  bool escalate(bool noDrop);
-
   RuleMatcher matcher_;
   std::shared_ptr<dns::DnsClient> dns_;
-  std::deque<std::chrono::steady_clock::time_point> rejects_;  // the last 30 s
+  RejectLimit rejects_;
 };
 
 }  // namespace corvane::engine

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/duration.h"
-#include "common/log.h"
+#include "engine/log/engine_log.h"
 #include "engine/router/rule_set_file.h"
 
 namespace corvane::engine {
@@ -112,7 +112,7 @@ Status RuleSetUpdater::accept(Remote& remote, HttpResponse& response) {
   remote.updated = tuning_.now();
   if (cache_) {
     auto saved = cache_->saveRuleSet(remote.tag, {std::move(response.body), remote.etag, remote.updated});
-    if (!saved) logLine(saved.error().text);
+    if (!saved) logAt(LogLevel::error, saved.error().text);
   }
   return {};
 }
@@ -129,8 +129,8 @@ asio::awaitable<Status> RuleSetUpdater::loadRemote() {
           remote.updated = saved->updated;
           continue;
         }
-        logLine("cache file " + cache_->path() + ": rule-set " + remote.tag +
-                ": ignored: " + rules.error().text);
+        logAt(LogLevel::warn, "cache file " + cache_->path() + ": rule-set " + remote.tag +
+                                  ": ignored: " + rules.error().text);
       }
     }
     auto response = co_await download(remote, false);
@@ -181,25 +181,26 @@ asio::awaitable<void> RuleSetUpdater::refresh(Remote& remote) {
   auto response = co_await download(remote, true);
   if (stopped_) co_return;
   if (!response) {
-    logLine(prefix + response.error().text);
+    logAt(LogLevel::error, prefix + response.error().text);
     co_return;
   }
   if (response->status == 304) {
     remote.updated = tuning_.now();
     if (cache_) {
-      if (auto s = cache_->touchRuleSet(remote.tag, remote.updated); !s) logLine(s.error().text);
+      if (auto s = cache_->touchRuleSet(remote.tag, remote.updated); !s)
+        logAt(LogLevel::error, s.error().text);
     }
     co_return;
   }
   if (response->status != 200) {
-    logLine(prefix + "unexpected status: " + statusText(*response));
+    logAt(LogLevel::error, prefix + "unexpected status: " + statusText(*response));
     co_return;
   }
   if (auto s = accept(remote, *response); !s) {
-    logLine(prefix + s.error().text);
+    logAt(LogLevel::error, prefix + s.error().text);
     co_return;
   }
-  logLine(prefix + "updated");
+  logAt(LogLevel::info, prefix + "updated");
 }
 
 asio::awaitable<void> RuleSetUpdater::watchLoop() {
@@ -211,9 +212,9 @@ asio::awaitable<void> RuleSetUpdater::watchLoop() {
     for (Local& local : locals_) {
       if (files_.stamp(local.options.path) == local.stamp) continue;
       if (auto s = readLocal(local); !s) {
-        logLine(s.error().text);
+        logAt(LogLevel::error, s.error().text);
       } else {
-        logLine("rule-set " + local.tag + ": reloaded");
+        logAt(LogLevel::info, "rule-set " + local.tag + ": reloaded");
       }
     }
   }

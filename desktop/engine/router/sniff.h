@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace corvane::engine {
 
 struct Sniffed {
   enum class State { matched, needMore, notThis };
   State state = State::notThis;
-  std::string protocol;  // "tls", "http", "quic", "dns" when matched
+  std::string protocol;  // the protocol's name in rules ("tls", "bittorrent"...) when matched
   std::string domain;    // the server name, lower case; may be empty when matched
 };
 
@@ -33,6 +34,31 @@ Sniffed sniffQuic(std::span<const uint8_t> datagram);
 Sniffed sniffDns(std::span<const uint8_t> datagram);
 // The same for a query on a stream, behind its two-byte length.
 Sniffed sniffDnsStream(std::span<const uint8_t> data);
+
+// The BitTorrent peer handshake on a stream (BEP 3).
+Sniffed sniffBittorrent(std::span<const uint8_t> data);
+// A BitTorrent datagram: a uTP connection's first packet (BEP 29), the DHT
+// (BEP 5) or a UDP tracker's connect request (BEP 15).
+Sniffed sniffBittorrentDatagram(std::span<const uint8_t> datagram);
+// A STUN message (RFC 8489), recognised by its magic cookie.
+Sniffed sniffStun(std::span<const uint8_t> datagram);
+// A DTLS record carrying a ClientHello (DTLS 1.0 to 1.3).
+Sniffed sniffDtls(std::span<const uint8_t> datagram);
+// An SSH client's identification line (RFC 4253, section 4.2).
+Sniffed sniffSsh(std::span<const uint8_t> data);
+// An RDP connection request: a TPKT header around an X.224 CR TPDU.
+Sniffed sniffRdp(std::span<const uint8_t> data);
+// An NTP client request (RFC 5905, versions 3 and 4).
+Sniffed sniffNtp(std::span<const uint8_t> datagram);
+
+// A sniffer under the protocol name rules use for it.
+struct NamedSniffer {
+  std::string_view protocol;
+  Sniffed (*sniff)(std::span<const uint8_t>);
+};
+// The sniffers for streams and for datagrams, in the order they are tried.
+std::span<const NamedSniffer> streamSniffers();
+std::span<const NamedSniffer> datagramSniffers();
 
 // The server name of a whole ClientHello handshake message (type, length,
 // body); empty when it has none. False when the message is malformed.

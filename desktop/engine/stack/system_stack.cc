@@ -16,7 +16,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
+
 
 namespace corvane::engine::stack {
 namespace {
@@ -56,7 +57,7 @@ void logFailure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logLine(std::string("engine: stack: ") + ex.what());
+    logAt(LogLevel::error, std::string("engine: stack: ") + ex.what());
   }
 }
 
@@ -241,7 +242,7 @@ asio::awaitable<void> SystemStack::readLoop() {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        logLine(std::string("engine: stack: read device: ") + std::strerror(errno));
+        logAt(LogLevel::error, std::string("engine: stack: read device: ") + std::strerror(errno));
         co_return;
       }
       break;

@@ -1,8 +1,11 @@
 // Dialling through an instance's outbounds, inside namespaces the tests make:
-// loopback echo, socket marks, interface binding, host names looked up with
-// marked queries, and cancellation of dials towards a peer that drops every SYN.
+// loopback echo, socket marks, interface binding, TCP Fast Open, MPTCP and UDP
+// fragmentation, host names looked up with marked queries, and cancellation
+// of dials towards a peer that drops every SYN.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -12,6 +15,12 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "engine/engine.h"
 #include "engine/instance/blocking_call.h"
@@ -287,6 +296,122 @@ TEST_F(LoopbackDial, UdpSessionsReachTheServerAndNameTheSender) {
       OnContextDone::kCancelAndWait);
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ(*got, "datagram from 127.0.0.1");
+}
+
+template <class T>
+T runOn(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+int intOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, level, option, &value, &len);
+  return value;
+}
+
+// A listener that accepts data in the SYN once the client holds its cookie;
+// the kernel completes the handshakes, nothing needs to accept them.
+class FastOpenListener {
+ public:
+  FastOpenListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int queue = 16;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_FASTOPEN, &queue, sizeof queue);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+  }
+  ~FastOpenListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether the connection's SYN carried data the server acknowledged.
+bool synCarriedData(int fd) {
+  tcp_info info{};
+  for (int i = 0; i < 100; ++i) {
+    socklen_t len = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    if (info.tcpi_state == TCP_ESTABLISHED) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+}
+
+TEST_F(LoopbackDial, FastOpenSendsTheFirstWriteInTheSyn) {
+  ASSERT_EQ(ns.run("sysctl -qw net.ipv4.tcp_fastopen=3"), 0);
+  FastOpenListener listener;
+  asio::io_context io;
+  for (bool fastOpen : {false, true}) {
+    SCOPED_TRACE(fastOpen ? "tcp_fast_open" : "plain");
+    DialOptions d;
+    d.tcp_fast_open = fastOpen;
+    Dialer dialer(io.get_executor(), d, {}, nullptr);
+    // The first connection fetches the cookie; the second can use it.
+    bool carried = false;
+    for (int round = 0; round < 2; ++round) {
+      auto socket = runOn(io, dialer.connectSocket({"127.0.0.1", listener.port()}));
+      ASSERT_TRUE(socket.ok()) << socket.error().text;
+      std::error_code ec;
+      asio::write(*socket, asio::buffer(std::string("first write")), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      carried = synCarriedData(socket->native_handle());
+    }
+    EXPECT_EQ(carried, fastOpen);
+  }
+}
+
+TEST_F(LoopbackDial, MultipathAndFragmentationReachTheSockets) {
+  asio::io_context io;
+  DialOptions mptcp;
+  mptcp.tcp_multi_path = true;
+  Dialer multipath(io.get_executor(), mptcp, {}, nullptr);
+  auto socket = runOn(io, multipath.connectSocket(dest));
+  ASSERT_TRUE(socket.ok()) << socket.error().text;
+  EXPECT_EQ(intOption(socket->native_handle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_MPTCP);
+  std::error_code ec;
+  std::string text = "over mptcp";
+  asio::write(*socket, asio::buffer(text), ec);
+  std::string got(text.size(), '\0');
+  asio::read(*socket, asio::buffer(got), ec);
+  EXPECT_EQ(got, text) << "a plain TCP server is reached all the same";
+
+  struct Case {
+    std::optional<bool> fragment;
+    int v4, v6;  // IP_MTU_DISCOVER and IPV6_MTU_DISCOVER; -1 = the system's choice
+  };
+  for (const Case& c : {Case{true, IP_PMTUDISC_DONT, IPV6_PMTUDISC_DONT},
+                        Case{false, IP_PMTUDISC_DO, IPV6_PMTUDISC_DO}, Case{std::nullopt, -1, -1}}) {
+    DialOptions d;
+    d.udp_fragment = c.fragment;
+    Dialer dialer(io.get_executor(), d, {}, nullptr);
+    auto v4 = dialer.openUdpSocket(asio::ip::udp::v4());
+    auto v6 = dialer.openUdpSocket(asio::ip::udp::v6());
+    ASSERT_TRUE(v4.ok() && v6.ok());
+    int got4 = intOption(v4->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER);
+    int got6 = intOption(v6->native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER);
+    if (c.fragment) {
+      EXPECT_EQ(got4, c.v4);
+      EXPECT_EQ(got6, c.v6);
+    } else {
+      asio::ip::udp::socket plain(io, asio::ip::udp::v4());
+      EXPECT_EQ(got4, intOption(plain.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER));
+    }
+  }
 }
 
 // A second namespace behind a veth pair drops every SYN to 192.0.2.2.

@@ -141,6 +141,35 @@ TEST(DnsClient, RulesStrategyAndCache) {
   EXPECT_EQ(n->calls, 1);
 }
 
+TEST(DnsClient, DefaultRejectsTurnIntoDropsUnlessNoDrop) {
+  auto options = parseOptions(R"({
+    "dns": {
+      "servers": [{"type": "udp", "tag": "remote", "server": "192.0.2.53"}],
+      "rules": [{"domain": ["ads.example"], "action": "reject"},
+                {"domain": ["kept.example"], "action": "reject", "no_drop": true}]
+    },
+    "outbounds": [{"type": "direct", "tag": "direct"}]
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  std::map<std::string, std::unique_ptr<DnsTransport>> transports;
+  transports["remote"] = std::make_unique<FakeTransport>(1);
+  Clock::time_point now{};
+  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
+  asio::io_context io;
+  auto ask = [&](const std::string& name) {
+    Bytes query = dnsQuery(1, name, kTypeA);  // answer() reads it after this line
+    auto f = asio::co_spawn(io, client.answer(query, ConnectionInfo{}), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(rcodeOf(ask("ads.example")), kRcodeRefused) << i;
+  EXPECT_TRUE(ask("ads.example").empty()) << "the 51st reject within 30 s is dropped";
+  EXPECT_EQ(rcodeOf(ask("kept.example")), kRcodeRefused) << "no_drop answers all the same";
+  now += 31s;
+  EXPECT_EQ(rcodeOf(ask("ads.example")), kRcodeRefused) << "the window has passed";
+}
+
 // A loopback server on one port: over UDP it answers with the TC bit and no
 // records, over TCP with the whole answer.
 class TruncatingServer {

@@ -11,11 +11,8 @@ using namespace corvane::engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  sniffTls(in);
-  sniffHttp(in);
-  sniffQuic(in);
-  sniffDns(in);
-  sniffDnsStream(in);
+  for (const NamedSniffer& s : streamSniffers()) s.sniff(in);
+  for (const NamedSniffer& s : datagramSniffers()) s.sniff(in);
   std::string name;
   clientHelloServerName(in, name);
   if (auto q = dns::parseQuery(in)) {

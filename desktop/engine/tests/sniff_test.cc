@@ -1,5 +1,7 @@
 #include "engine/router/sniff.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,96 @@ TEST(Sniff, ReadsServerNamesAndRefusesOtherProtocols) {
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.domain, c.domain);
   }
+}
+
+Bytes seed(const std::string& name) {
+  std::ifstream in(std::string(ENGINE_SNIFF_CORPUS) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The protocol the router's sniffers settle on, in their order, or "".
+std::string firstMatch(const Bytes& input, bool datagram) {
+  for (const NamedSniffer& s : datagram ? datagramSniffers() : streamSniffers()) {
+    Sniffed got = s.sniff(input);
+    if (got.state == State::matched) {
+      EXPECT_EQ(got.protocol, s.protocol);
+      return got.protocol;
+    }
+  }
+  return "";
+}
+
+// The fuzzer's seeds are real first packets: each must be told apart from
+// every other protocol the router tries before it.
+TEST(Sniff, RecognisesEverySeedAsItsOwnProtocol) {
+  struct Case {
+    std::string file;
+    bool datagram;
+    std::string protocol;
+  };
+  const Case cases[] = {
+      {"tls-client-hello", false, "tls"},         {"http-get", false, "http"},
+      {"quic-initial", true, "quic"},             {"dns-query", true, "dns"},
+      {"dns-answer", true, ""},                   {"bittorrent-handshake", false, "bittorrent"},
+      {"bittorrent-dht", true, "bittorrent"},     {"bittorrent-utp-syn", true, "bittorrent"},
+      {"bittorrent-tracker-connect", true, "bittorrent"},
+      {"stun-binding-request", true, "stun"},     {"dtls-client-hello", true, "dtls"},
+      {"ssh-banner", false, "ssh"},               {"rdp-connection-request", false, "rdp"},
+      {"ntp-client", true, "ntp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes input = seed(c.file);
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(firstMatch(input, c.datagram), c.protocol);
+  }
+}
+
+// Near misses: packets of other protocols, or the right protocol in a shape
+// that cannot open a conversation, must not be claimed.
+TEST(Sniff, RefusesLookalikes) {
+  Bytes wireguard{1, 0, 0, 0};  // handshake initiation: type 1 and three zero bytes
+  wireguard.resize(148, 0x5a);
+  Bytes stunBadLength = seed("stun-binding-request");
+  stunBadLength[3] = 12;
+  Bytes ntpServer = seed("ntp-client");
+  ntpServer[0] = 0x24;  // mode 4: a server's answer
+  Bytes dtlsLaterEpoch = seed("dtls-client-hello");
+  dtlsLaterEpoch[4] = 1;
+  Bytes utpData = seed("bittorrent-utp-syn");
+  utpData[0] = 0x01;  // ST_DATA: not the first packet of a connection
+  Bytes rdp = seed("rdp-connection-request");
+  Bytes rdpBadIndicator = rdp;
+  rdpBadIndicator[4] = 10;
+  Bytes handshake = seed("bittorrent-handshake");
+  struct Case {
+    std::string name;
+    Sniffer sniffer;
+    Bytes input;
+    State state;
+  };
+  const std::vector<Case> cases{
+      {"wireguard is not utp", sniffBittorrentDatagram, wireguard, State::notThis},
+      {"utp data", sniffBittorrentDatagram, utpData, State::notThis},
+      {"stun length mismatch", sniffStun, stunBadLength, State::notThis},
+      {"ntp server answer", sniffNtp, ntpServer, State::notThis},
+      {"ntp short", sniffNtp, Bytes(40, 0x23), State::notThis},
+      {"dtls epoch 1", sniffDtls, dtlsLaterEpoch, State::notThis},
+      {"dtls gets tls", sniffDtls, records(clientHello("a.example"), 4096), State::notThis},
+      {"ssh prefix", sniffSsh, text("SSH-2."), State::needMore},
+      {"ssh version 1", sniffSsh, text("SSH-1.5-old\r\n"), State::notThis},
+      {"rdp cut short", sniffRdp, Bytes(rdp.begin(), rdp.begin() + 4), State::needMore},
+      {"rdp bad length indicator", sniffRdp, rdpBadIndicator, State::notThis},
+      {"rdp gets tls", sniffRdp, records(clientHello("a.example"), 4096), State::notThis},
+      {"bittorrent prefix", sniffBittorrent, Bytes(handshake.begin(), handshake.begin() + 9),
+       State::needMore},
+      {"bittorrent gets http", sniffBittorrent, text("GET / HTTP/1.1\r\n\r\n"), State::notThis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.sniffer(c.input).state, c.state);
+  }
+  for (size_t n = 0; n < rdp.size(); ++n) EXPECT_NE(sniffRdp(std::span(rdp).first(n)).state, State::matched);
 }
 
 TEST(Sniff, SurvivesEveryTruncation) {

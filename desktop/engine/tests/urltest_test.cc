@@ -1,6 +1,7 @@
 // The urltest group: which member it picks from measured delays, the
 // tolerance rule, members that fail their probe, the measuring schedule and
-// its end on close(), and probes over TLS to a loopback HTTPS server.
+// its end on close(), and probes over TLS to a loopback HTTPS server. The
+// selector's change of choice closes connections by the same rule.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -16,6 +17,7 @@
 
 #include "engine/instance/instance.h"
 #include "engine/outbound/direct/direct_outbound.h"
+#include "engine/outbound/selector/selector_outbound.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
 #include "engine/tests/echo_server.h"
 #include "engine/tests/test_options.h"
@@ -261,6 +263,42 @@ TEST(UrlTestChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
     g.testAll();
     ASSERT_EQ(g.group->selected(), "b");
     EXPECT_FALSE(*closed);
+  }
+}
+
+TEST(SelectorChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
+  struct Case {
+    const char* name;
+    bool interrupt, fromInbound, closed;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own connections always close", false, false, true},
+      {"inbound connections stay by default", false, true, false},
+      {"inbound connections close when asked", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeClock clock;
+    TestMember a("a", clock), b("b", clock);
+    Selector group("manual", {"a", "b"}, "a", c.interrupt,
+                   [&](std::string_view tag) -> Outbound* { return tag == "a" ? &a : &b; });
+    auto dial = [&] {
+      return corvane::testing::runAwaitable(
+          io, group.dialTcp(Destination{"example.test", 443, c.fromInbound}));
+    };
+    auto onA = dial();
+    ASSERT_TRUE(onA) << onA.error().text;
+    std::shared_ptr<bool> closedA = a.lastClosed;
+    EXPECT_FALSE(group.select("c")) << "not a member";
+    EXPECT_TRUE(group.select("a"));
+    EXPECT_FALSE(*closedA) << "selecting the current choice changes nothing";
+    ASSERT_TRUE(group.select("b"));
+    auto onB = dial();
+    ASSERT_TRUE(onB);
+    EXPECT_EQ(b.dials, 1);
+    EXPECT_EQ(*closedA, c.closed);
+    EXPECT_FALSE(*b.lastClosed) << "connections through the new choice stay";
   }
 }
 

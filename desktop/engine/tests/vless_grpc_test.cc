@@ -1,10 +1,17 @@
 // The grpc transport against a small HTTP/2 server written here (cleartext,
 // prior knowledge): the request names the service, every chunk travels as a
-// gRPC message holding a Hunk, and the VLESS stream inside echoes back.
+// gRPC message holding a Hunk, and the VLESS stream inside echoes back; an
+// idle connection is pinged, and one whose server falls silent ends.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "engine/outbound/vless/vless_outbound.h"
 #include "engine/tests/test_options.h"
@@ -17,10 +24,11 @@ using namespace corvane::testing;
 
 // One connection, one stream: reads hunks, strips the 26-byte VLESS request
 // (IPv4 destination), answers the response header and echoes the rest, one
-// hunk per received chunk.
+// hunk per received chunk. A frozen server stops reading and writing (PINGs
+// included) once it has echoed something.
 class GrpcEchoServer {
  public:
-  GrpcEchoServer() {
+  explicit GrpcEchoServer(bool freezeAfterEcho = false) : freeze_(freezeAfterEcho) {
     listen_ = bindLoopback(&port_, SOCK_STREAM, 4);
     thread_ = std::thread([this] {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -30,6 +38,7 @@ class GrpcEchoServer {
     });
   }
   ~GrpcEchoServer() {
+    stopping_ = true;
     ::shutdown(listen_, SHUT_RDWR);
     thread_.join();
     ::close(listen_);
@@ -129,6 +138,10 @@ class GrpcEchoServer {
       ssize_t n;
       while ((n = nghttp2_session_mem_send(s, &data)) > 0)
         if (::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) goto done;
+      if (freeze_ && headerSeen_ && out_.empty()) {
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        break;
+      }
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got <= 0 || nghttp2_session_mem_recv(s, reinterpret_cast<uint8_t*>(buf),
                                                static_cast<size_t>(got)) < 0)
@@ -144,6 +157,8 @@ class GrpcEchoServer {
   int32_t stream_ = -1;
   std::string in_, out_, vless_;
   bool headerSeen_ = false, resume_ = false;
+  bool freeze_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 TEST(VlessGrpc, StreamTravelsInHunks) {
@@ -179,6 +194,50 @@ TEST(VlessGrpc, StreamTravelsInHunks) {
   EXPECT_EQ(server.method, "POST");
   EXPECT_EQ(server.path, "/cvv.Svc/Tun");
   EXPECT_EQ(server.contentType, "application/grpc");
+}
+
+TEST(VlessGrpc, IdleConnectionsArePingedAndASilentServerEndsThem) {
+  using namespace std::chrono_literals;
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent server" : "answering server");
+    NetNs ns{"cvv"};
+    EnterNetNs inside{ns};
+    GrpcEchoServer server(silent);
+    asio::io_context io;
+    OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
+    VlessOutbound v = testVless("127.0.0.1", server.port(), false);
+    GrpcTransport g;
+    g.service_name = "cvv.Svc";
+    g.idle_timeout = 100ms;
+    g.ping_timeout = 200ms;
+    v.transport = TransportOptions{"grpc", g};
+    auto out = Vless::create(OutboundOptions{"vless", "proxy", v}, env);
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    auto conn = runAwaitable(io, (*out)->dialTcp(Destination{"127.0.0.1", 9}));
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    std::string hello = "hello";
+    ASSERT_TRUE(runAwaitable(io, (*conn)->writeAll(std::as_bytes(std::span(hello)))).ok());
+    std::vector<std::byte> buf(64);
+    auto n = runAwaitable(io, (*conn)->readSome(buf));
+    ASSERT_TRUE(n.ok() && *n == hello.size());
+    // Nothing more comes: only the health check decides how the read ends.
+    std::optional<Result<size_t>> ended;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ended.emplace(co_await (*conn)->readSome(buf)); },
+        asio::detached);
+    io.restart();
+    for (int i = 0; i < 30 && !ended; ++i) io.run_for(50ms);
+    if (silent) {
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(ended->ok());
+      EXPECT_EQ(ended->error().text, "http2: no answer to a ping");
+    } else {
+      EXPECT_FALSE(ended) << "answered pings keep an idle stream open through many health checks";
+    }
+    (*conn)->close();
+    io.restart();
+    io.run();
+  }
 }
 
 }  // namespace

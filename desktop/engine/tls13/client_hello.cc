@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
+
 
 namespace corvane::engine::tls13 {
 namespace {
@@ -168,7 +169,8 @@ bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0x
 Fingerprint fingerprintFor(std::string_view name) {
   if (name.empty() || name == "chrome" || name.starts_with("chrome_")) return Fingerprint::chrome;
   if (name == "randomized" || name == "random") return Fingerprint::randomized;
-  logLine("tls: fingerprint \"" + std::string(name) + "\" is sent as the nearest we have, chrome");
+  logAt(LogLevel::warn,
+        "tls: fingerprint \"" + std::string(name) + "\" is sent as the nearest we have, chrome");
   return Fingerprint::chrome;
 }
 

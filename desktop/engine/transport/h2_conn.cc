@@ -88,7 +88,7 @@ Result<size_t> takeGrpcHunks(std::span<const std::byte> in, std::vector<std::byt
 }
 
 struct H2Conn::Session {
-  explicit Session(asio::any_io_executor e) : changed(std::move(e)) {}
+  explicit Session(asio::any_io_executor e) : changed(e), keepAliveTimer(std::move(e)) {}
   ~Session() { nghttp2_session_del(h2); }
 
   std::unique_ptr<Conn> inner;
@@ -111,6 +111,8 @@ struct H2Conn::Session {
   int status = 0;
   std::string grpcStatus, grpcMessage;
   std::optional<Error> failure;
+  asio::steady_timer keepAliveTimer;
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
 
   void notify() { changed.cancel(); }
   asio::awaitable<void> wait() {
@@ -120,6 +122,7 @@ struct H2Conn::Session {
   }
   void fail(Error e) {
     if (!failure) failure = std::move(e);
+    keepAliveTimer.cancel();
     notify();
   }
 
@@ -163,6 +166,7 @@ struct H2Conn::Session {
         s->fail(Error{"http2: server closed the connection"});
         break;
       }
+      s->lastHeard = std::chrono::steady_clock::now();
       ssize_t rv = nghttp2_session_mem_recv(s->h2, reinterpret_cast<const uint8_t*>(buf.data()), *n);
       if (rv < 0) {
         s->fail(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))});
@@ -170,6 +174,33 @@ struct H2Conn::Session {
       }
       s->notify();
       co_await s->flush();
+    }
+  }
+
+  // Pings a connection the server has been silent on for ka.idle, and fails
+  // it when the silence outlasts ka.pingTimeout after the PING. Each
+  // connection carries exactly one stream, so there is never a connection
+  // without one to keep (permit_without_stream has nothing to permit).
+  static asio::awaitable<void> keepAlive(std::shared_ptr<Session> s, H2KeepAlive ka) {
+    using Clock = std::chrono::steady_clock;
+    std::error_code ec;
+    while (!s->failure && !s->closed) {
+      Clock::time_point due = s->lastHeard + ka.idle;
+      if (Clock::now() < due) {
+        s->keepAliveTimer.expires_at(due);
+        co_await s->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      Clock::time_point sent = Clock::now();
+      nghttp2_submit_ping(s->h2, NGHTTP2_FLAG_NONE, nullptr);
+      co_await s->flush();
+      s->keepAliveTimer.expires_at(sent + ka.pingTimeout);
+      co_await s->keepAliveTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s->failure || s->closed) break;
+      if (s->lastHeard < sent) {
+        s->fail(Error{"http2: no answer to a ping"});
+        s->inner->close();
+      }
     }
   }
 
@@ -242,7 +273,7 @@ struct H2Conn::Session {
 };
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> H2Conn::open(std::unique_ptr<Conn> inner,
-                                                            H2Request r) {
+                                                            H2Request r, H2KeepAlive keepAlive) {
   auto executor = co_await asio::this_coro::executor;
   auto s = std::make_shared<Session>(executor);
   s->inner = std::move(inner);
@@ -300,6 +331,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> H2Conn::open(std::unique_ptr<Conn
     co_return *s->failure;
   }
   asio::co_spawn(executor, Session::pump(s), asio::detached);
+  if (keepAlive.idle.count() > 0)
+    asio::co_spawn(executor, Session::keepAlive(s, keepAlive), asio::detached);
   co_return std::unique_ptr<Conn>(new H2Conn(std::move(s)));
 }
 
@@ -372,6 +405,7 @@ void H2Conn::close() {
   if (s_->closed) return;
   s_->closed = true;
   s_->inner->close();
+  s_->keepAliveTimer.cancel();
   s_->notify();
 }
 

@@ -4,6 +4,7 @@
 // Uses nghttp2 on memory buffers; one HTTP/2 connection per stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,12 +22,20 @@ struct H2Request {
   bool grpc = false;
 };
 
+// The health check of an idle connection: after idle without a byte from the
+// server, a PING; a connection that then stays silent for pingTimeout fails.
+struct H2KeepAlive {
+  std::chrono::nanoseconds idle{0};         // 0 = no health check
+  std::chrono::nanoseconds pingTimeout{0};  // wait for any byte after the PING
+};
+
 class H2Conn : public Conn {
  public:
   // Opens the connection and sends the request headers; the response headers
   // are checked on the first read.
   static asio::awaitable<Result<std::unique_ptr<Conn>>> open(std::unique_ptr<Conn> inner,
-                                                             H2Request request);
+                                                             H2Request request,
+                                                             H2KeepAlive keepAlive = {});
   ~H2Conn() override;
 
   asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override;

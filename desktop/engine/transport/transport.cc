@@ -26,6 +26,16 @@ size_t randomIndex(size_t n) {
   return r % n;
 }
 
+// The waits for an answer to a health-check PING when the document gives
+// none: the format's default for http, gRPC's own for grpc.
+constexpr std::chrono::seconds kHttpPingTimeout{15};
+constexpr std::chrono::seconds kGrpcPingTimeout{20};
+
+H2KeepAlive keepAlive(std::chrono::nanoseconds idle, std::chrono::nanoseconds ping,
+                      std::chrono::nanoseconds fallback) {
+  return H2KeepAlive{idle, ping.count() > 0 ? ping : fallback};
+}
+
 }  // namespace
 
 std::vector<std::string> defaultAlpn(const TransportOptions& options) {
@@ -62,12 +72,14 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> open(const TransportOptions& opti
                       h->host.empty() ? host : h->host[randomIndex(h->host.size())],
                       h->path.empty() ? "/" : h->path, h->headers, false};
     if (request.path.front() != '/') request.path.insert(request.path.begin(), '/');
-    co_return co_await H2Conn::open(std::move(conn), std::move(request));
+    co_return co_await H2Conn::open(std::move(conn), std::move(request),
+                                    keepAlive(h->idle_timeout, h->ping_timeout, kHttpPingTimeout));
   }
   if (const auto* g = std::get_if<GrpcTransport>(&options.settings)) {
     H2Request request{"POST", tls ? "https" : "http", host, "/" + g->service_name + "/Tun", {},
                       true};
-    co_return co_await H2Conn::open(std::move(conn), std::move(request));
+    co_return co_await H2Conn::open(std::move(conn), std::move(request),
+                                    keepAlive(g->idle_timeout, g->ping_timeout, kGrpcPingTimeout));
   }
   conn->close();
   co_return Error{"transport type " + options.type + " is not built"};

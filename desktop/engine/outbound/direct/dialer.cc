@@ -1,7 +1,10 @@
 #include "engine/outbound/direct/dialer.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 
@@ -43,6 +46,37 @@ asio::ip::address toAsio(const IpAddress& a) {
   asio::ip::address_v6::bytes_type b;
   std::copy_n(a.bytes.begin(), 16, b.begin());
   return asio::ip::address_v6(b);
+}
+
+// A stream socket of the destination's family: MPTCP when asked and the
+// kernel has it (it falls back to TCP by itself when the server lacks it),
+// else plain TCP.
+std::error_code openStream(tcp::socket& socket, const tcp& protocol, bool multipath) {
+  std::error_code ec;
+  if (multipath) {
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd >= 0) {
+      socket.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+      return ec;
+    }
+    if (errno != EPROTONOSUPPORT && errno != EINVAL && errno != ENOPROTOOPT)
+      return {errno, std::system_category()};
+  }
+  socket.open(protocol, ec);
+  return ec;
+}
+
+// Allowed: datagrams larger than the path MTU leave in fragments (DF clear).
+// Refused: DF set, and a datagram too large for the path fails to send.
+Status setFragmentation(int fd, bool v6, bool allowed) {
+  int mode = v6 ? (allowed ? IPV6_PMTUDISC_DONT : IPV6_PMTUDISC_DO)
+                : (allowed ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO);
+  int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  int option = v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+  if (::setsockopt(fd, level, option, &mode, sizeof mode) < 0)
+    return errnoError("set udp fragmentation", errno);
+  return {};
 }
 
 // Orders (and filters) addresses by the domain strategy; the resolver's own
@@ -296,9 +330,16 @@ asio::awaitable<Result<tcp::socket>> Dialer::connectOne(asio::ip::address addr, 
   tcp::endpoint remote(addr, port);
   std::error_code ec;
   tcp::socket socket(executor_);
-  socket.open(remote.protocol(), ec);
+  ec = openStream(socket, remote.protocol(), options_.tcp_multi_path);
   if (ec) co_return socketError(what, ec);
   if (auto s = prepare(socket.native_handle(), addr.is_v6()); !s) co_return wrap(what, s.error());
+  if (options_.tcp_fast_open) {
+    // connect returns at once and the SYN leaves with the first write,
+    // carrying it when the server gave a cookie before; a failed connection
+    // shows on that write. A kernel without client Fast Open connects as usual.
+    int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+  }
   const auto& source = addr.is_v4() ? options_.inet4_bind_address : options_.inet6_bind_address;
   if (source) {
     socket.bind(tcp::endpoint(toAsio(*source), 0), ec);
@@ -430,6 +471,10 @@ Result<asio::ip::udp::socket> Dialer::openUdpSocket(asio::ip::udp family) {
   if (ec) return socketError("listen udp", ec);
   bool v6 = family == asio::ip::udp::v6();
   if (auto s = prepare(socket.native_handle(), v6); !s) return wrap("listen udp", s.error());
+  if (options_.udp_fragment) {
+    if (auto s = setFragmentation(socket.native_handle(), v6, *options_.udp_fragment); !s)
+      return wrap("listen udp", s.error());
+  }
   const auto& source = v6 ? options_.inet6_bind_address : options_.inet4_bind_address;
   asio::ip::udp::endpoint local(family, 0);
   if (source) local = asio::ip::udp::endpoint(toAsio(*source), 0);

@@ -5,7 +5,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
+
 
 namespace corvane::engine::hysteria2 {
 namespace {
@@ -124,7 +125,8 @@ asio::awaitable<void> Link::hop(std::chrono::nanoseconds interval,
     if (ec || closed()) break;
     asio::ip::udp::endpoint next(server_, nextPort());
     if (auto s = co_await connection_->migrate(next); !s)
-      logLine("hysteria2: hop to port " + std::to_string(next.port()) + ": " + s.error().text);
+      logAt(LogLevel::warn,
+            "hysteria2: hop to port " + std::to_string(next.port()) + ": " + s.error().text);
   }
 }
 
