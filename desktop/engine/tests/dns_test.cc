@@ -32,8 +32,9 @@ using corvane::testing::dnsQuery;
 
 // An answer to q with one A record (name as a compression pointer) of the given TTL.
 Bytes answerTo(const Bytes& q, uint32_t ttl, uint8_t lastOctet) {
-  Bytes a = q;
-  a[2] = 0x81, a[3] = 0x80, a[7] = 1;
+  auto question = parseQuery(q);  // the query's own records (an OPT) are left out
+  Bytes a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(question ? question->end : q.size()));
+  a[2] = 0x81, a[3] = 0x80, a[7] = 1, a[10] = 0, a[11] = 0;
   a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
                      static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0, 4, 192, 0, 2, lastOctet});
   return a;
@@ -237,7 +238,7 @@ TEST(DnsMessage, ClientSubnetOptionIsAddedOrReplaced) {
   // cookie and a client subnet option for 10.0.0.0/8.
   Bytes withOpt = plain;
   withOpt[11] = 1;
-  withOpt.insert(withOpt.end(), {0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 23,
+  withOpt.insert(withOpt.end(), {0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 21,
                                  0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8,
                                  0, 8, 0, 5, 0, 1, 8, 0, 10});
   const uint8_t v4[4] = {198, 51, 100, 77};
@@ -256,7 +257,7 @@ TEST(DnsMessage, ClientSubnetOptionIsAddedOrReplaced) {
       {"IPv6 /56", plain, v6, 56, {0, 8, 0, 11, 0, 2, 56, 0, 0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56}, {}},
       {"no prefix", plain, v4, 0, {0, 8, 0, 4, 0, 1, 0, 0}, {}},
       {"replaces the old option, keeps the rest", withOpt, v4, 24,
-       {0, 8, 0, 7, 0, 1, 24, 0, 198, 51, 100}, {0x10, 0, 0, 0, 0x80, 0, 0, 23, 0, 10, 0, 8, 1, 2}},
+       {0, 8, 0, 7, 0, 1, 24, 0, 198, 51, 100}, {0x10, 0, 0, 0, 0x80, 0, 0, 0x17, 0, 10, 0, 8, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +291,7 @@ TEST(DnsClient, NamesServersByResolverRulesAndFinal) {
       "final": "network",
       "client_subnet": "198.51.100.7"
     },
-    "outbounds": [{"type": "direct", "tag": "direct"}]
+    "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "direct", "tag": "proxy"}]
   })");
   ASSERT_TRUE(options) << options.error().text;
   std::map<std::string, std::unique_ptr<DnsTransport>> transports;
