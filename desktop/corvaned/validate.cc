@@ -191,6 +191,10 @@ Status checkOptions(const engine::Options& o) {
       return pathRefused("route.rule_set[" + std::to_string(i) + "].path", local->path,
                          s.error());
   }
+  for (const auto& [path, tls] : engine::tlsObjects(o))
+    if (!tls->certificate_path.empty())
+      if (auto s = engine::checkCertificateFileName(tls->certificate_path); !s)
+        return pathRefused(path + ".certificate_path", tls->certificate_path, s.error());
   return {};
 }
 

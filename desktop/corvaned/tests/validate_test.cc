@@ -124,6 +124,17 @@ std::string localAt(const std::string& path) {
   return ruleSet(R"({"type":"local","tag":"geo","format":"binary","path":")" + path + R"("})");
 }
 
+std::string vlessTrusting(const std::string& path) {
+  return doc(kTun, R"({"type":"vless","tag":"proxy","server":"192.0.2.1","server_port":443,
+      "uuid":"21a95e88-77de-4d5c-bb60-582d4a9cc467","tls":{"enabled":true,"certificate_path":")" +
+                       path + R"("}})");
+}
+
+std::string dohTrusting(const std::string& path) {
+  return doc(kTun, kDirect, R"(,"dns":{"servers":[{"type":"https","tag":"h","server":"192.0.2.53",
+      "tls":{"certificate_path":")" + path + R"("}}]})");
+}
+
 // Documents whose keys the engine reads differently from a plain exact-case,
 // first-or-last lookup: the check must see what the engine will run.
 TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
@@ -168,8 +179,8 @@ TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
   }
 }
 
-// The cache file and local rule sets are files a root process writes and
-// reads: only names below the state directory pass.
+// The cache file, local rule sets and trusted certificates are files a root
+// process writes and reads: only names below the state directory pass.
 TEST(ValidateConfig, FilesOnlyBelowTheStateDirectory) {
   const std::string cacheField = "experimental.cache_file.path ";
   const std::string setField = "route.rule_set[0].path ";
@@ -211,6 +222,13 @@ TEST(ValidateConfig, FilesOnlyBelowTheStateDirectory) {
        setField + R"("rule-sets/../killswitch.json" is not allowed: ".." component)"},
       {"the directory itself", localAt("rule-sets"),
        setField + R"("rule-sets" is not allowed: local rule sets lie below rule-sets/)"},
+      {"cache among the certificates", cacheAt("certificates/x.db"),
+       cacheField + R"("certificates/x.db" is not allowed: certificates/ holds trusted certificates)"},
+      {"certificate below certificates", vlessTrusting("certificates/ca.pem"), ""},
+      {"outbound certificate anywhere", vlessTrusting("/etc/ssl/private/key.pem"),
+       R"(outbounds[0].tls.certificate_path "/etc/ssl/private/key.pem" is not allowed: absolute path)"},
+      {"DNS server certificate beside the rule sets", dohTrusting("rule-sets/ca.pem"),
+       R"(dns.servers[0].tls.certificate_path "rule-sets/ca.pem" is not allowed: trusted certificates lie below certificates/)"},
   };
   for (const auto& c : cases) {
     Status got = validateConfig(c.doc);

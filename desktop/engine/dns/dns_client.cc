@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "engine/log/engine_log.h"
 
 namespace corvane::engine::dns {
@@ -17,7 +20,11 @@ std::string serverTag(const DnsServer& s, size_t index) {
 }
 
 // The dialer and address of one server; an error for kinds not built here.
-Result<std::unique_ptr<DnsTransport>> transportFor(const DnsServer& s, const DnsClientEnv& env) {
+// A host name in the server's address is named through self's servers when
+// the server or the route names a resolver.
+Result<std::unique_ptr<DnsTransport>> transportFor(
+    const DnsServer& s, const std::string& tag, const DnsClientEnv& env,
+    const std::shared_ptr<std::weak_ptr<DnsClient>>& self) {
   DialOptions dial;
   Destination to;
   DnsNetwork network = DnsNetwork::udp;
@@ -59,7 +66,18 @@ Result<std::unique_ptr<DnsTransport>> transportFor(const DnsServer& s, const Dns
   // A legacy remote server without detour speaks through the default outbound.
   if (s.legacy && dial.detour.empty() && !std::holds_alternative<LocalDnsServer>(s.settings))
     dial.detour = env.defaultOutbound;
-  auto dialer = std::make_shared<Dialer>(env.executor, dial, env.dialDefaults, env.lookup);
+  DialDefaults defaults = env.dialDefaults;
+  defaults.names.dns = [self](std::string host, std::string outbound,
+                              std::optional<DomainResolver> resolver) {
+    return lookupServerNameOf(*self, std::move(host), std::move(outbound), std::move(resolver));
+  };
+  // The route's default names every server's host but its own.
+  defaults.names.defaultResolver =
+      env.defaultResolver && env.defaultResolver->server != tag ? env.defaultResolver : std::nullopt;
+  defaults.names.outbound.clear();
+  defaults.names.byRules = false;
+  defaults.names.beforeDetour = true;
+  auto dialer = std::make_shared<Dialer>(env.executor, dial, std::move(defaults), env.lookup);
   return makeTransport(std::move(dialer), std::move(to), network, kExchangeTimeout,
                        std::move(security));
 }
@@ -98,13 +116,39 @@ Result<std::shared_ptr<DnsClient>> DnsClient::create(const std::optional<DnsOpti
     opts.servers.push_back(local);
   }
   std::map<std::string, std::unique_ptr<DnsTransport>> transports;
+  auto self = std::make_shared<std::weak_ptr<DnsClient>>();
   for (size_t i = 0; i < opts.servers.size(); ++i) {
-    auto t = transportFor(opts.servers[i], env);
+    std::string tag = serverTag(opts.servers[i], i);
+    auto t = transportFor(opts.servers[i], tag, env, self);
     if (!t) return t.error();
-    transports.emplace(serverTag(opts.servers[i], i), std::move(*t));
+    transports.emplace(std::move(tag), std::move(*t));
   }
-  return std::make_shared<DnsClient>(std::move(opts), std::move(transports), env.clashMode,
-                                     Clock::now, env.ruleSets);
+  auto client = std::make_shared<DnsClient>(std::move(opts), std::move(transports), env.clashMode,
+                                            Clock::now, env.ruleSets);
+  *self = client;
+  return client;
+}
+
+const DnsRule* DnsClient::decide(const ConnectionInfo& c) {
+  for (const DnsRule& rule : options_.rules) {
+    if (!std::holds_alternative<DnsRouteAction>(rule.action) &&
+        !std::holds_alternative<DnsRejectAction>(rule.action))
+      continue;
+    if (matcher_.matches(rule.rule, c)) return &rule;
+  }
+  return nullptr;
+}
+
+const DnsServer* DnsClient::serverConfig(const std::string& tag) const {
+  for (size_t i = 0; i < options_.servers.size(); ++i)
+    if (serverTag(options_.servers[i], i) == tag) return &options_.servers[i];
+  return nullptr;
+}
+
+const std::optional<AddressPrefix>& DnsClient::defaultSubnet(const std::string& server) const {
+  const DnsServer* config = serverConfig(server);
+  if (config && config->client_subnet) return config->client_subnet;
+  return options_.client_subnet;
 }
 
 asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, ConnectionInfo c) {
@@ -115,38 +159,42 @@ asio::awaitable<Bytes> DnsClient::answer(std::span<const uint8_t> query, Connect
 
   std::string server = final_;
   DnsRouteAction route;
-  for (const DnsRule& rule : options_.rules) {
-    if (!matcher_.matches(rule.rule, c)) continue;
-    if (const auto* r = std::get_if<DnsRouteAction>(&rule.action)) {
-      route = *r;
-      server = r->server;
-      break;
-    }
-    if (const auto* reject = std::get_if<DnsRejectAction>(&rule.action)) {
+  if (const DnsRule* rule = decide(c)) {
+    if (const auto* reject = std::get_if<DnsRejectAction>(&rule->action)) {
       if (reject->method == RejectMethod::drop || rejects_.escalate(reject->no_drop, now_()))
         co_return Bytes{};
       co_return emptyResponse(query, *q, kRcodeRefused);
     }
+    route = std::get<DnsRouteAction>(rule->action);
+    server = route.server;
   }
-  const DnsServer* config = nullptr;
-  for (size_t i = 0; i < options_.servers.size(); ++i) {
-    if (serverTag(options_.servers[i], i) == server) config = &options_.servers[i];
-  }
-  DomainStrategy strategy = effectiveStrategy(route.strategy, config, options_.strategy);
+  DomainStrategy strategy = effectiveStrategy(route.strategy, serverConfig(server), options_.strategy);
   if ((strategy == DomainStrategy::ipv4_only && q->type == kTypeAAAA) ||
       (strategy == DomainStrategy::ipv6_only && q->type == kTypeA)) {
     co_return emptyResponse(query, *q, 0);
   }
-
-  co_return co_await exchange(query, *q, server, route.disable_cache, route.rewrite_ttl);
+  const auto& subnet = route.client_subnet ? route.client_subnet : defaultSubnet(server);
+  co_return co_await exchange(query, *q, server, route.disable_cache, route.rewrite_ttl, subnet);
 }
 
 asio::awaitable<Bytes> DnsClient::exchange(std::span<const uint8_t> query, const Question& q,
                                            const std::string& server, bool disableCache,
-                                           std::optional<uint32_t> rewriteTtl) {
+                                           std::optional<uint32_t> rewriteTtl,
+                                           const std::optional<AddressPrefix>& clientSubnet) {
   bool cached = !options_.disable_cache && !disableCache;
   std::string key = (options_.independent_cache ? server + "|" : std::string()) + q.name + "|" +
                     std::to_string(q.type) + "|" + std::to_string(q.klass);
+  Bytes withSubnet;
+  if (clientSubnet) {
+    // Answers differ by subnet, so the subnet is part of the cache key.
+    key += "|" + clientSubnet->text;
+    const auto& a = clientSubnet->address;
+    auto made = withClientSubnet(query, std::span(a.bytes).first(a.family == IpFamily::v4 ? 4 : 16),
+                                 clientSubnet->length);
+    if (!made) co_return emptyResponse(query, q, kRcodeServerFailure);
+    withSubnet = std::move(*made);
+    query = withSubnet;
+  }
   Clock::time_point now = now_();
   if (cached) {
     if (const Cached* hit = lookupCache(key, now)) {
@@ -177,11 +225,8 @@ asio::awaitable<Bytes> DnsClient::exchange(std::span<const uint8_t> query, const
 asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
     const std::string& domain, const ResolveAction& action) {
   std::string server = action.server.empty() ? final_ : action.server;
-  const DnsServer* config = nullptr;
-  for (size_t i = 0; i < options_.servers.size(); ++i) {
-    if (serverTag(options_.servers[i], i) == server) config = &options_.servers[i];
-  }
-  DomainStrategy strategy = effectiveStrategy(action.strategy, config, options_.strategy);
+  DomainStrategy strategy = effectiveStrategy(action.strategy, serverConfig(server), options_.strategy);
+  const auto& subnet = action.client_subnet ? action.client_subnet : defaultSubnet(server);
   std::vector<uint16_t> types;
   switch (strategy) {
     case DomainStrategy::ipv4_only: types = {kTypeA}; break;
@@ -198,7 +243,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
     if (!query) co_return query.error();
     auto q = parseQuery(*query);
     if (!q) co_return q.error();
-    Bytes response = co_await exchange(*query, *q, server, action.disable_cache, action.rewrite_ttl);
+    Bytes response =
+        co_await exchange(*query, *q, server, action.disable_cache, action.rewrite_ttl, subnet);
     auto records = answerData(response, type);
     if (!records) continue;
     for (const auto& data : *records) {
@@ -215,6 +261,39 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
   }
   if (addresses.empty()) co_return Error{"dns: " + domain + " via " + server + ": no addresses"};
   co_return addresses;
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookupServerName(
+    std::string host, std::string outbound, std::optional<DomainResolver> resolver) {
+  ResolveAction action;
+  if (resolver) {
+    action = {resolver->server, resolver->strategy, resolver->disable_cache, resolver->rewrite_ttl,
+              resolver->client_subnet};
+  } else {
+    ConnectionInfo c;
+    c.domain = host;
+    std::transform(c.domain.begin(), c.domain.end(), c.domain.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    c.queryType = kTypeA;
+    c.outbound = std::move(outbound);
+    if (const DnsRule* rule = decide(c)) {
+      if (std::holds_alternative<DnsRejectAction>(rule->action))
+        co_return Error{"dns: " + host + ": refused by a DNS rule"};
+      const auto& route = std::get<DnsRouteAction>(rule->action);
+      action = {route.server, route.strategy, route.disable_cache, route.rewrite_ttl,
+                route.client_subnet};
+    }
+  }
+  co_return co_await lookup(host, action);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> lookupServerNameOf(
+    std::weak_ptr<DnsClient> client, std::string host, std::string outbound,
+    std::optional<DomainResolver> resolver) {
+  auto alive = client.lock();
+  if (!alive) co_return Error{"dns: lookup " + host + ": the DNS client is closed"};
+  co_return co_await alive->lookupServerName(std::move(host), std::move(outbound),
+                                             std::move(resolver));
 }
 
 const DnsClient::Cached* DnsClient::lookupCache(const std::string& key, Clock::time_point now) {

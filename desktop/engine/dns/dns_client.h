@@ -1,7 +1,9 @@
 // The engine's DNS client: answers the queries that `hijack-dns` takes from
-// the TUN device. The DNS rules pick a server (or refuse), the strategy
-// leaves out the family it excludes, and answers are cached by name and type
-// for their TTL.
+// the TUN device, looks names up for `resolve` rules, and names the servers
+// of outbounds and DNS servers. The DNS rules pick a server (or refuse), the
+// strategy leaves out the family it excludes, queries carry the client subnet
+// the document asks for, and answers are cached by name, type and subnet for
+// their TTL.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,7 @@ struct DnsClientEnv {
   std::string resolvConf;            // the system resolver configuration, for "local"
   std::optional<std::string> clashMode;  // for clash_mode rules
   std::shared_ptr<const RuleSetStore> ruleSets;  // live route.rule_set, for rule_set references
+  std::optional<DomainResolver> defaultResolver;  // route.default_domain_resolver, for server names
 };
 
 class DnsClient {
@@ -56,6 +59,12 @@ class DnsClient {
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(const std::string& domain,
                                                                  const ResolveAction& action);
 
+  // The addresses of a dialer's host name: through resolver's server when
+  // one is given, else as the DNS rules (their `outbound` field matching
+  // outbound) and final say. A `reject` rule refuses the lookup.
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookupServerName(
+      std::string host, std::string outbound, std::optional<DomainResolver> resolver);
+
  private:
   struct Cached {
     std::string key;
@@ -66,7 +75,13 @@ class DnsClient {
   // The response of server to query, from the cache when it holds one.
   asio::awaitable<Bytes> exchange(std::span<const uint8_t> query, const Question& q,
                                   const std::string& server, bool disableCache,
-                                  std::optional<uint32_t> rewriteTtl);
+                                  std::optional<uint32_t> rewriteTtl,
+                                  const std::optional<AddressPrefix>& clientSubnet);
+  // The first rule that routes or refuses c; null when none does (final).
+  const DnsRule* decide(const ConnectionInfo& c);
+  const DnsServer* serverConfig(const std::string& tag) const;
+  // The client subnet a query to server carries when its rule names none.
+  const std::optional<AddressPrefix>& defaultSubnet(const std::string& server) const;
   const Cached* lookupCache(const std::string& key, Clock::time_point now);
   void store(const std::string& key, const Bytes& response, Clock::time_point now);
 
@@ -80,5 +95,11 @@ class DnsClient {
   std::unordered_map<std::string, std::list<Cached>::iterator> cache_;
   RejectLimit rejects_;
 };
+
+// lookupServerName of the client while it lives; a DnsLookup for dialers
+// that the client may outlive or that are built before it.
+asio::awaitable<Result<std::vector<asio::ip::address>>> lookupServerNameOf(
+    std::weak_ptr<DnsClient> client, std::string host, std::string outbound,
+    std::optional<DomainResolver> resolver);
 
 }  // namespace corvane::engine::dns

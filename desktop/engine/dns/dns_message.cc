@@ -121,6 +121,65 @@ uint8_t rcodeOf(std::span<const uint8_t> response) {
   return response.size() < kHeader ? kRcodeServerFailure : (response[3] & 0x0f);
 }
 
+Result<Bytes> withClientSubnet(std::span<const uint8_t> m, std::span<const uint8_t> address,
+                               uint8_t length) {
+  constexpr uint16_t kTypeOpt = 41, kOptionClientSubnet = 8;
+  if (m.size() < kHeader) return Error{"dns: short message"};
+  if (length > address.size() * 8) return Error{"dns: client subnet longer than its address"};
+  size_t questions = load16(m, 4);
+  size_t records = static_cast<size_t>(load16(m, 6)) + load16(m, 8) + load16(m, 10);
+  size_t at = kHeader;
+  for (size_t i = 0; i < questions; ++i) {
+    if (!skipName(m, at) || m.size() - at < 4) return Error{"dns: truncated question"};
+    at += 4;
+  }
+  Bytes out(m.begin(), m.begin() + static_cast<ptrdiff_t>(at));
+  // The OPT record's class (payload size) and TTL (extended flags), and its
+  // options other than a client subnet.
+  Bytes optHead{0x04, 0xd0, 0, 0, 0, 0}, options;
+  size_t additional = load16(m, 10);
+  for (size_t i = 0; i < records; ++i) {
+    size_t start = at;
+    if (!skipName(m, at) || m.size() - at < 10) return Error{"dns: truncated record"};
+    size_t rdlength = load16(m, at + 8);
+    if (m.size() - at - 10 < rdlength) return Error{"dns: truncated record"};
+    bool inAdditional = i >= records - load16(m, 10);
+    if (load16(m, at) != kTypeOpt || !inAdditional) {
+      out.insert(out.end(), m.begin() + static_cast<ptrdiff_t>(start),
+                 m.begin() + static_cast<ptrdiff_t>(at + 10 + rdlength));
+      at += 10 + rdlength;
+      continue;
+    }
+    optHead.assign(m.begin() + static_cast<ptrdiff_t>(at + 2), m.begin() + static_cast<ptrdiff_t>(at + 8));
+    --additional;
+    size_t o = at + 10, end = o + rdlength;
+    while (end - o >= 4) {
+      size_t size = load16(m, o + 2);
+      if (end - o - 4 < size) return Error{"dns: truncated option"};
+      if (load16(m, o) != kOptionClientSubnet)
+        options.insert(options.end(), m.begin() + static_cast<ptrdiff_t>(o),
+                       m.begin() + static_cast<ptrdiff_t>(o + 4 + size));
+      o += 4 + size;
+    }
+    at = end;
+  }
+  size_t bytes = (length + 7) / 8;
+  uint16_t family = address.size() == 4 ? 1 : 2;
+  options.insert(options.end(), {0, kOptionClientSubnet, 0, static_cast<uint8_t>(4 + bytes), 0,
+                                 static_cast<uint8_t>(family), length, 0});
+  options.insert(options.end(), address.begin(), address.begin() + static_cast<ptrdiff_t>(bytes));
+  // Bits past the prefix must be zero (RFC 7871, 6).
+  if (length % 8) options.back() &= static_cast<uint8_t>(0xff << (8 - length % 8));
+  out.insert(out.end(), {0, 0, kTypeOpt});
+  out.insert(out.end(), optHead.begin(), optHead.end());
+  out.insert(out.end(), {static_cast<uint8_t>(options.size() >> 8), static_cast<uint8_t>(options.size())});
+  out.insert(out.end(), options.begin(), options.end());
+  ++additional;
+  out[10] = static_cast<uint8_t>(additional >> 8);
+  out[11] = static_cast<uint8_t>(additional);
+  return out;
+}
+
 Result<Bytes> buildQuery(uint16_t id, std::string_view name, uint16_t type) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return Error{"dns: bad name"};

@@ -1,8 +1,9 @@
 // The few things the engine reads from and writes into DNS messages
 // (RFC 1035): the question of a query, the lowest TTL of an answer, answers
 // the engine makes itself (refusals, empty answers for a family the strategy
-// leaves out), the ID and TTLs rewritten for cached answers, and the queries
-// and answer records of the engine's own name lookups.
+// leaves out), the ID and TTLs rewritten for cached answers, the queries
+// and answer records of the engine's own name lookups, and the client subnet
+// option the document asks queries to carry.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,13 @@ void rewriteTtls(Bytes& response, uint32_t elapsed);
 void setTtls(Bytes& response, uint32_t ttl);
 void setId(Bytes& message, uint16_t id);
 uint8_t rcodeOf(std::span<const uint8_t> response);
+
+// query with an EDNS client subnet option (RFC 7871) for the first length
+// bits of address (4 or 16 bytes): the OPT record is kept with its other
+// options, or added; a client subnet option already there is replaced. An
+// error when the query's records cannot be read.
+Result<Bytes> withClientSubnet(std::span<const uint8_t> query, std::span<const uint8_t> address,
+                               uint8_t length);
 
 // A recursive query for name (without the final dot) of this type, class IN.
 Result<Bytes> buildQuery(uint16_t id, std::string_view name, uint16_t type);

@@ -12,6 +12,8 @@
 #include "engine/instance/loop_stream.h"
 #include "engine/log/engine_log.h"
 #include "engine/cache/cache_file.h"
+#include "engine/dns/resolution_cycles.h"
+#include "engine/files/certificate_files.h"
 
 namespace corvane::engine {
 namespace {
@@ -58,6 +60,8 @@ Status InstanceImpl::start() {
   if (auto e = ctx_->err(); !e) return e;
   applyLog(logSettings(options_->log));
   logApplied_ = true;
+  if (auto s = loadCertificates(); !s) return s;
+  if (auto s = dns::checkResolutionCycles(*options_, tags_, clashMode()); !s) return s;
   if (auto s = buildOutbounds(); !s) return s;
   if (auto s = prepareRuleSets(); !s) return s;
   if (auto s = buildDns(); !s) return s;
@@ -99,17 +103,55 @@ Status InstanceImpl::loadRemoteRuleSets() {
       OnContextDone::kCancelAndWait);
 }
 
+Status InstanceImpl::loadCertificates() {
+  bool named = false;
+  for (const auto& [path, tls] : tlsObjects(*options_)) named = named || !tls->certificate_path.empty();
+  if (!named) return {};
+  auto loaded = std::make_shared<Options>(*options_);
+  if (auto s = loadCertificateFiles(*loaded, StateDir(stateDir_)); !s) return s;
+  options_ = std::move(loaded);
+  return {};
+}
+
+DialDefaults InstanceImpl::dialDefaults() const {
+  DialDefaults d;
+  d.defaultMark = options_->route.default_mark;
+  d.defaultInterface = options_->route.default_interface;
+  d.autoDetectInterface = options_->route.auto_detect_interface;
+  return d;
+}
+
+bool InstanceImpl::usesDns() const {
+  if (options_->dns) return true;
+  return std::any_of(options_->route.rules.begin(), options_->route.rules.end(),
+                     [](const RouteRule& r) {
+                       return std::holds_alternative<HijackDnsAction>(r.action) ||
+                              std::holds_alternative<ResolveAction>(r.action);
+                     });
+}
+
 Status InstanceImpl::buildOutbounds() {
   const RouteOptions& route = options_->route;
-  OutboundEnv env{loop_->executor(),
-                  DialDefaults{route.default_mark, route.default_interface,
-                               route.auto_detect_interface},
+  OutboundEnv env{loop_->executor(), dialDefaults(),
                   [this](std::string_view tag) { return outbound(tag); }};
+  if (usesDns()) {
+    // Server names go to the DNS module once it is built (after the outbounds,
+    // whose detours its servers may use).
+    NameResolution& names = env.dialDefaults.names;
+    names.dns = [this](std::string host, std::string outbound,
+                       std::optional<DomainResolver> resolver) {
+      return dns::lookupServerNameOf(dns_, std::move(host), std::move(outbound),
+                                     std::move(resolver));
+    };
+    names.defaultResolver = route.default_domain_resolver;
+    names.byRules = options_->dns && !options_->dns->servers.empty();
+  }
   for (size_t i = 0; i < options_->outbounds.size(); ++i) {
     OutboundOptions o = options_->outbounds[i];
     o.tag = tags_[i];
     const OutboundFactory* factory = registry_.find(o.type);
     if (!factory) return Error{"outbound type " + o.type + " is not supported yet"};
+    env.dialDefaults.names.outbound = o.tag;
     auto made = (*factory)(o, env);
     if (!made) return made.error();
     outbounds_.emplace(o.tag, std::move(*made));
@@ -126,19 +168,14 @@ std::optional<std::string> InstanceImpl::clashMode() const {
 
 Status InstanceImpl::buildDns() {
   const RouteOptions& route = options_->route;
-  bool hijacks = std::any_of(route.rules.begin(), route.rules.end(), [](const RouteRule& r) {
-    return std::holds_alternative<HijackDnsAction>(r.action);
-  });
-  if (!hijacks) return {};
+  if (!usesDns()) return {};
   std::ifstream resolvConf("/etc/resolv.conf");
   std::stringstream text;
   text << resolvConf.rdbuf();
-  dns::DnsClientEnv env{loop_->executor(),
-                        DialDefaults{route.default_mark, route.default_interface,
-                                     route.auto_detect_interface},
+  dns::DnsClientEnv env{loop_->executor(), dialDefaults(),
                         [this](std::string_view tag) { return outbound(tag); },
                         route.final.empty() && !tags_.empty() ? tags_.front() : route.final,
-                        text.str(), clashMode(), ruleSets_};
+                        text.str(), clashMode(), ruleSets_, route.default_domain_resolver};
   auto client = dns::DnsClient::create(options_->dns, env);
   if (!client) return client.error();
   dns_ = std::move(*client);

@@ -60,13 +60,20 @@ class InstanceImpl final : public Instance {
   Status prepareRuleSets();
   Status loadRemoteRuleSets();
   Status bringUpInbounds();
-  // The DNS client for hijack-dns, built only when a rule asks for it.
+  // Reads the certificate files the tls objects name into their text.
+  Status loadCertificates();
+  // The route's socket defaults for every dialer.
+  DialDefaults dialDefaults() const;
+  // Whether the document uses the DNS module: a dns section, or a rule
+  // that hijacks DNS or resolves names.
+  bool usesDns() const;
+  // The DNS client, built only when the document uses it.
   Status buildDns();
   std::optional<std::string> clashMode() const;
   // The router of one TUN inbound's traffic.
   std::shared_ptr<Router> makeRouter(const Inbound& in);
 
-  const std::shared_ptr<const Options> options_;
+  std::shared_ptr<const Options> options_;  // start() reads certificate files into it
   const ContextPtr ctx_;
   const OutboundRegistry& registry_;
   const std::string stateDir_;  // below it: the cache file and rule-sets/; empty = neither
@@ -82,7 +89,7 @@ class InstanceImpl final : public Instance {
   Outbound* default_ = nullptr;
   std::vector<TunDevice> tuns_;
   std::vector<std::unique_ptr<PacketPath>> paths_;  // one per device, in tuns_ order
-  std::shared_ptr<dns::DnsClient> dns_;            // null unless a rule hijacks DNS
+  std::shared_ptr<dns::DnsClient> dns_;            // null unless usesDns()
   RuleSetTuning ruleSetTuning_;
   std::shared_ptr<RuleSetStore> ruleSets_;         // route.rule_set, kept current by updater_
   std::shared_ptr<RuleSetUpdater> updater_;

@@ -128,20 +128,11 @@ Status checkRoute(const Context& c) {
   return {};
 }
 
-const DialOptions* serverDial(const DnsServer& server) {
-  return std::visit(
-      [](const auto& s) -> const DialOptions* {
-        if constexpr (requires { s.dial; }) return &s.dial;
-        else return nullptr;
-      },
-      server.settings);
-}
-
 Status checkDns(const Context& c) {
   if (!c.options.dns) return {};
   const DnsOptions& dns = *c.options.dns;
   for (size_t i = 0; i < dns.servers.size(); i++) {
-    if (const DialOptions* dial = serverDial(dns.servers[i]))
+    if (const DialOptions* dial = dialOptions(dns.servers[i]))
       if (auto s = checkDial(c, indexed("dns.servers", dns.servers[i].position), *dial,
                              !dns.servers[i].legacy);
           !s)

@@ -39,14 +39,29 @@ Status checkCacheFileName(std::string_view name) {
   if (file.size() <= 3 || !file.ends_with(".db")) return Error{"file name must end in .db"};
   if (firstComponent(name) == kRuleSetDir)
     return Error{std::string(kRuleSetDir) + "/ holds local rule sets"};
+  if (firstComponent(name) == kCertificateDir)
+    return Error{std::string(kCertificateDir) + "/ holds trusted certificates"};
   return {};
 }
 
-Status checkRuleSetFileName(std::string_view name) {
+namespace {
+
+// A state file name whose first component is dir, with more after it.
+Status checkBelow(std::string_view name, std::string_view dir, std::string_view what) {
   if (auto s = checkStateFileName(name); !s) return s;
-  if (firstComponent(name) != kRuleSetDir || name.size() == kRuleSetDir.size())
-    return Error{"local rule sets lie below " + std::string(kRuleSetDir) + "/"};
+  if (firstComponent(name) != dir || name.size() == dir.size())
+    return Error{std::string(what) + " lie below " + std::string(dir) + "/"};
   return {};
+}
+
+}  // namespace
+
+Status checkRuleSetFileName(std::string_view name) {
+  return checkBelow(name, kRuleSetDir, "local rule sets");
+}
+
+Status checkCertificateFileName(std::string_view name) {
+  return checkBelow(name, kCertificateDir, "trusted certificates");
 }
 
 }  // namespace corvane::engine

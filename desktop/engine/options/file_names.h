@@ -1,5 +1,5 @@
 // The file names a document may give for the files the engine keeps or reads
-// (the cache file, local rule sets). Every such name is relative to the state
+// (the cache file, local rule sets, trusted certificates). Every such name is relative to the state
 // directory that the host hands the engine, and stays below it.
 #pragma once
 
@@ -11,6 +11,8 @@ namespace corvane::engine {
 
 // Where local rule sets live, as the first component of their names.
 inline constexpr std::string_view kRuleSetDir = "rule-sets";
+// Where trusted certificates (tls.certificate_path) live, likewise.
+inline constexpr std::string_view kCertificateDir = "certificates";
 
 // A relative path of plain components: not absolute, no empty, "." or ".."
 // component, no control character, at most 1024 bytes. The error is the
@@ -23,5 +25,8 @@ Status checkCacheFileName(std::string_view name);
 
 // A state file name below rule-sets/.
 Status checkRuleSetFileName(std::string_view name);
+
+// A state file name below certificates/.
+Status checkCertificateFileName(std::string_view name);
 
 }  // namespace corvane::engine

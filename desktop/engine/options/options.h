@@ -154,6 +154,10 @@ struct TlsOptions {
   bool operator==(const TlsOptions&) const = default;
 };
 
+// The trusted certificates of a tls object as one PEM text; "" when it names
+// none and the system store applies.
+std::string certificatePem(const TlsOptions& tls);
+
 // ---------------------------------------------------------------------------
 // V2Ray-style transports (vless)
 
@@ -688,5 +692,13 @@ struct Options {
   size_t services = 0;               // number of services; only 0 is accepted
   ExperimentalOptions experimental;  // experimental section
 };
+
+// Every tls object of outbounds and DNS servers with its document path
+// ("outbounds[0].tls"), for the checks and loads that apply to all of them.
+std::vector<std::pair<std::string, TlsOptions*>> tlsObjects(Options& options);
+std::vector<std::pair<std::string, const TlsOptions*>> tlsObjects(const Options& options);
+
+// The dial fields of a DNS server kind that has them, else null.
+const DialOptions* dialOptions(const DnsServer& server);
 
 }  // namespace corvane::engine

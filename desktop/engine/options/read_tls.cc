@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/options/cipher_suites.h"
 #include "engine/options/read.h"
 
 namespace corvane::engine::options {
@@ -116,7 +117,14 @@ Status readTls(Reader& r, const Value& v, TlsOptions& tls) {
              if (auto s = read(r, value, tls.max_version); !s) return s;
              return checkVersion(r, tls.max_version);
            }),
-       key(r, "cipher_suites", tls.cipher_suites), key(r, "certificate", tls.certificate),
+       sub("cipher_suites",
+           [&tls](Reader& r, const Value& value) -> Status {
+             if (auto s = read(r, value, tls.cipher_suites); !s) return s;
+             for (const auto& name : tls.cipher_suites)
+               if (!openSslCipherName(name)) return r.fail("unknown cipher suite: " + name);
+             return {};
+           }),
+       key(r, "certificate", tls.certificate),
        key(r, "certificate_path", tls.certificate_path), key(r, "fragment", tls.fragment),
        key(r, "fragment_fallback_delay", tls.fragment_fallback_delay),
        key(r, "record_fragment", tls.record_fragment),

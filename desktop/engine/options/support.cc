@@ -120,9 +120,7 @@ const std::array<KeyLine<TunInbound>, 14> kTun = {{
 
 // ---- outbounds ------------------------------------------------------------
 
-const std::array<KeyLine<DialOptions>, 2> kDial = {{
-    // packet path (resolving server names through the DNS module)
-    {"domain_resolver", [](const DialOptions& d) { return d.domain_resolver.has_value(); }},
+const std::array<KeyLine<DialOptions>, 1> kDial = {{
     // not planned
     {"netns", [](const DialOptions& d) { return !d.netns.empty(); }},
 }};
@@ -133,11 +131,7 @@ const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
     {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
 }};
 
-const std::array<KeyLine<TlsOptions>, 7> kTls = {{
-    // extras
-    {"cipher_suites", [](const TlsOptions& t) { return !t.cipher_suites.empty(); }},
-    {"certificate", [](const TlsOptions& t) { return !t.certificate.empty(); }},
-    {"certificate_path", [](const TlsOptions& t) { return !t.certificate_path.empty(); }},
+const std::array<KeyLine<TlsOptions>, 4> kTls = {{
     // not planned
     {"ech", [](const TlsOptions& t) { return t.ech != EchOptions{}; }},
     {"fragment", [](const TlsOptions& t) { return t.fragment; }},
@@ -222,10 +216,7 @@ const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
      }},
 }};
 
-const std::array<KeyLine<RouteOptions>, 4> kRoute = {{
-    // packet path
-    {"default_domain_resolver",
-     [](const RouteOptions& r) { return r.default_domain_resolver.has_value(); }},
+const std::array<KeyLine<RouteOptions>, 3> kRoute = {{
     // not planned
     {"find_process", [](const RouteOptions& r) { return r.find_process; }},
     {"geoip", [](const RouteOptions& r) { return r.geoip_set; }},
@@ -250,6 +241,14 @@ const std::array<ValueLine<DnsServer>, 1> kLegacyDnsServerValues = {{
     {"address", kDnsServerValues[0].field, kDnsServerValues[0].refused},
 }};
 
+// DNS over TLS and HTTPS run on the OpenSSL client, which cannot imitate a
+// browser's handshake.
+const std::array<KeyLine<TlsOptions>, 2> kDnsTls = {{
+    // not planned
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
+    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
+}};
+
 
 // DNS rules: actions and fields beyond route and reject.
 const std::array<ValueLine<DnsRule>, 1> kDnsRuleValues = {{
@@ -261,13 +260,8 @@ const std::array<ValueLine<DnsRule>, 1> kDnsRuleValues = {{
        return std::nullopt;
      }},
 }};
-const std::array<KeyLine<DnsRule>, 5> kDnsRule = {{
-    // extras: per-rule client subnet and the filters on answer addresses
-    {"client_subnet",
-     [](const DnsRule& r) {
-       const auto* route = std::get_if<DnsRouteAction>(&r.action);
-       return route && route->client_subnet.has_value();
-     }},
+const std::array<KeyLine<DnsRule>, 4> kDnsRule = {{
+    // extras: the filters on answer addresses
     {"ip_cidr", [](const DnsRule& r) { return !r.rule.match.ip_cidr.empty(); }},
     {"ip_is_private", [](const DnsRule& r) { return r.rule.match.ip_is_private; }},
     {"rule_set_ip_cidr_accept_empty",
@@ -275,10 +269,9 @@ const std::array<KeyLine<DnsRule>, 5> kDnsRule = {{
     {"ip_accept_any", [](const DnsRule& r) { return r.rule.match.ip_accept_any; }},
 }};
 
-const std::array<KeyLine<DnsOptions>, 3> kDns = {{
+const std::array<KeyLine<DnsOptions>, 2> kDns = {{
     // extras
     {"reverse_mapping", [](const DnsOptions& d) { return d.reverse_mapping; }},
-    {"client_subnet", [](const DnsOptions& d) { return d.client_subnet.has_value(); }},
     {"fakeip", [](const DnsOptions& d) { return d.fakeip.enabled; }},
 }};
 
@@ -349,13 +342,26 @@ Status checkOutbound(const OutboundOptions& out, const std::string& path) {
   return checkTls(out, path);
 }
 
+Status checkDnsServer(const DnsServer& server) {
+  std::string path = indexed("dns.servers", server.position);
+  const auto& lines = server.legacy ? kLegacyDnsServerValues : kDnsServerValues;
+  if (auto s = applyValues(lines, server, path); !s) return s;
+  return std::visit(
+      [&path](const auto& settings) -> Status {
+        if constexpr (requires { settings.dial; })
+          if (auto s = applyKeys(kDial, settings.dial, path); !s) return s;
+        if constexpr (requires { settings.tls; }) {
+          if (auto s = applyKeys(kDnsTls, settings.tls, path + ".tls"); !s) return s;
+          return applyKeys(kTls, settings.tls, path + ".tls");
+        }
+        return Status{};
+      },
+      server.settings);
+}
+
 Status checkDns(const DnsOptions& dns) {
-  for (size_t i = 0; i < dns.servers.size(); i++) {
-    const DnsServer& server = dns.servers[i];
-    const auto& lines = server.legacy ? kLegacyDnsServerValues : kDnsServerValues;
-    if (auto s = applyValues(lines, server, indexed("dns.servers", server.position)); !s)
-      return s;
-  }
+  for (const DnsServer& server : dns.servers)
+    if (auto s = checkDnsServer(server); !s) return s;
   for (size_t i = 0; i < dns.rules.size(); i++) {
     std::string path = indexed("dns.rules", i);
     if (auto s = checkRule(dns.rules[i].rule, path); !s) return s;

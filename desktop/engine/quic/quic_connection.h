@@ -44,7 +44,7 @@ struct ClientConfig {
   std::string serverName;                      // SNI and the name the certificate must carry
   std::vector<std::string> alpn{"h3"};         // offered protocols; the server must pick one
   bool insecure = false;                       // skip certificate verification
-  std::string trustPem;                        // extra trust anchors (PEM); empty: system store only
+  std::string trustPem;                        // trusted anchors (PEM) instead of the system store; empty: system
   uint64_t streamWindow = 8 << 20;             // receive window of each stream
   uint64_t connectionWindow = 20 << 20;        // receive window of the whole connection
   std::chrono::milliseconds handshakeTimeout{10000};  // the handshake fails after this long

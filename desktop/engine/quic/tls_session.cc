@@ -43,10 +43,11 @@ Result<TlsSession> TlsSession::create(const TlsOptions& options, void* connRef) 
   int rv = gnutls_certificate_allocate_credentials(&s.credentials_);
   if (rv < 0) return gnutlsError("credentials", rv);
   if (!options.insecure) {
-    rv = gnutls_certificate_set_x509_system_trust(s.credentials_);
-    // A machine without a system store can still trust the configured anchors.
-    if (rv < 0 && options.trustPem.empty()) return gnutlsError("system trust store", rv);
-    if (!options.trustPem.empty()) {
+    // The configured anchors replace the system store.
+    if (options.trustPem.empty()) {
+      rv = gnutls_certificate_set_x509_system_trust(s.credentials_);
+      if (rv < 0) return gnutlsError("system trust store", rv);
+    } else {
       gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(options.trustPem.data())),
                          static_cast<unsigned>(options.trustPem.size())};
       rv = gnutls_certificate_set_x509_trust_mem(s.credentials_, &pem, GNUTLS_X509_FMT_PEM);

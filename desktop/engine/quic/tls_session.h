@@ -16,7 +16,7 @@ struct TlsOptions {
   std::string serverName;         // SNI (unless an address) and the name the certificate must carry
   std::vector<std::string> alpn;  // offered protocols, at least one
   bool insecure = false;          // no certificate verification
-  std::string trustPem;           // extra trust anchors
+  std::string trustPem;           // trusted anchors instead of the system store; "": system
 };
 
 class TlsSession {

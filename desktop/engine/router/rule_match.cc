@@ -124,11 +124,10 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c,
   const asio::ip::address& dst = c.destination.address;
   const asio::ip::address& src = c.source.address;
 
-  // Fields of other platforms or inbounds never hold here, and neither does
-  // a DNS rule for the engine's own lookups of outbound server names. The
-  // engine does not look processes up, so a process condition (possible only
-  // inside rule sets; route rules refuse it) cannot be shown to hold either.
-  if (!m.outbound.empty() || !m.auth_user.empty() || !m.package_name.empty() || !m.network_type.empty() ||
+  // Fields of other platforms or inbounds never hold here. The engine does
+  // not look processes up, so a process condition (possible only inside rule
+  // sets; route rules refuse it) cannot be shown to hold either.
+  if (!m.auth_user.empty() || !m.package_name.empty() || !m.network_type.empty() ||
       m.network_is_expensive || m.network_is_constrained || !m.wifi_ssid.empty() ||
       !m.wifi_bssid.empty() || !m.process_name.empty() || !m.process_path.empty() ||
       !m.process_path_regex.empty()) {
@@ -186,6 +185,13 @@ bool RuleMatcher::matchesFields(const RuleMatch& m, const ConnectionInfo& c,
     return false;
   }
   if (!m.clash_mode.empty() && !(clashMode_ && equalFold(m.clash_mode, *clashMode_))) {
+    return false;
+  }
+  // Only the engine's own lookups of an outbound's server name carry one.
+  if (!m.outbound.empty() &&
+      (c.outbound.empty() || std::none_of(m.outbound.begin(), m.outbound.end(), [&](const auto& t) {
+         return t == "any" || t == c.outbound;
+       }))) {
     return false;
   }
   return true;

@@ -27,6 +27,7 @@ struct ConnectionInfo {
   std::string domain;             // sniffed server name, lower case; empty when none
   std::string protocol;           // sniffed protocol; empty when none
   uint16_t queryType = 0;         // DNS rules: the query's type
+  std::string outbound = {};      // DNS rules: the outbound whose server name is looked up
 };
 
 class RuleMatcher {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "engine/dns/dns_client.h"
 #include "engine/dns/dns_message.h"
+#include "engine/dns/resolution_cycles.h"
 #include "engine/engine.h"
 #include "engine/options/options.h"
 #include "engine/tests/dns_query.h"
@@ -30,8 +32,9 @@ using corvane::testing::dnsQuery;
 
 // An answer to q with one A record (name as a compression pointer) of the given TTL.
 Bytes answerTo(const Bytes& q, uint32_t ttl, uint8_t lastOctet) {
-  Bytes a = q;
-  a[2] = 0x81, a[3] = 0x80, a[7] = 1;
+  auto question = parseQuery(q);  // the query's own records (an OPT) are left out
+  Bytes a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(question ? question->end : q.size()));
+  a[2] = 0x81, a[3] = 0x80, a[7] = 1, a[10] = 0, a[11] = 0;
   a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
                      static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0, 4, 192, 0, 2, lastOctet});
   return a;
@@ -76,11 +79,13 @@ class FakeTransport : public DnsTransport {
   explicit FakeTransport(uint8_t octet) : octet_(octet) {}
   asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> q) override {
     ++calls;
+    queries.emplace_back(q.begin(), q.end());
     if (fail) co_return Error{"unreachable"};
     co_return answerTo(Bytes(q.begin(), q.end()), 60, octet_);
   }
   int calls = 0;
   bool fail = false;
+  std::vector<Bytes> queries;  // as they came
 
  private:
   uint8_t octet_;
@@ -252,5 +257,177 @@ TEST(DnsTransport, FirstNameserver) {
   EXPECT_EQ(firstNameserver("search lan\n"), std::nullopt);
 }
 
+bool contains(const Bytes& message, const Bytes& part) {
+  return std::search(message.begin(), message.end(), part.begin(), part.end()) != message.end();
+}
+
+TEST(DnsMessage, ClientSubnetOptionIsAddedOrReplaced) {
+  Bytes plain = dnsQuery(1, "a.example", kTypeA);
+  // The same query with an OPT record (payload 4096, DO bit) that holds a
+  // cookie and a client subnet option for 10.0.0.0/8.
+  Bytes withOpt = plain;
+  withOpt[11] = 1;
+  withOpt.insert(withOpt.end(), {0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 21,
+                                 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8,
+                                 0, 8, 0, 5, 0, 1, 8, 0, 10});
+  const uint8_t v4[4] = {198, 51, 100, 77};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0xff, 0xff};
+  struct Case {
+    const char* name;
+    Bytes query;
+    std::span<const uint8_t> address;
+    uint8_t length;
+    Bytes option;   // the client subnet option expected
+    Bytes kept;     // bytes of the old OPT record that must stay
+  };
+  const std::vector<Case> cases = {
+      {"added, host bits cleared", plain, v4, 23, {0, 8, 0, 7, 0, 1, 23, 0, 198, 51, 100}, {0, 0, 41, 4, 0xd0}},
+      {"a whole address", plain, v4, 32, {0, 8, 0, 8, 0, 1, 32, 0, 198, 51, 100, 77}, {}},
+      {"IPv6 /56", plain, v6, 56, {0, 8, 0, 11, 0, 2, 56, 0, 0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56}, {}},
+      {"no prefix", plain, v4, 0, {0, 8, 0, 4, 0, 1, 0, 0}, {}},
+      {"replaces the old option, keeps the rest", withOpt, v4, 24,
+       {0, 8, 0, 7, 0, 1, 24, 0, 198, 51, 100}, {0x10, 0, 0, 0, 0x80, 0, 0, 0x17, 0, 10, 0, 8, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = withClientSubnet(c.query, c.address, c.length);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ((*out)[11], 1) << "one additional record";
+    EXPECT_TRUE(contains(*out, c.option));
+    EXPECT_TRUE(contains(*out, c.kept));
+    EXPECT_FALSE(contains(*out, {0, 8, 0, 5, 0, 1, 8, 0, 10})) << "no second subnet option";
+    auto q = parseQuery(*out);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->name, "a.example");
+  }
+  EXPECT_FALSE(withClientSubnet(plain, v4, 33));
+  Bytes cut = withOpt;
+  cut.resize(cut.size() - 3);
+  EXPECT_FALSE(withClientSubnet(cut, v4, 24)) << "an option past the end";
+}
+
+// The engine's own lookups of server names: a resolver names its server,
+// else the DNS rules with their outbound field, else final; queries carry
+// the client subnet of the rule, the legacy server or the dns section.
+TEST(DnsClient, NamesServersByResolverRulesAndFinal) {
+  auto options = parseOptions(R"({
+    "dns": {
+      "servers": [{"type": "udp", "tag": "network", "server": "192.0.2.53"},
+                  {"type": "udp", "tag": "trusted", "server": "192.0.2.54"},
+                  {"tag": "legacy", "address": "192.0.2.55", "client_subnet": "203.0.113.0/24"}],
+      "rules": [{"outbound": ["proxy"], "server": "trusted", "client_subnet": "2001:db8::/32"},
+                {"outbound": "any", "domain": ["banned.example"], "action": "reject"}],
+      "final": "network",
+      "client_subnet": "198.51.100.7"
+    },
+    "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "direct", "tag": "proxy"}]
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  std::map<std::string, std::unique_ptr<DnsTransport>> transports;
+  std::map<std::string, FakeTransport*> fake;
+  uint8_t octet = 1;
+  for (const char* tag : {"network", "trusted", "legacy"}) {
+    auto t = std::make_unique<FakeTransport>(octet++);
+    fake[tag] = t.get();
+    transports[tag] = std::move(t);
+  }
+  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt);
+  asio::io_context io;
+  auto lookup = [&](const std::string& host, const std::string& outbound,
+                    std::optional<DomainResolver> resolver) {
+    std::optional<Result<std::vector<asio::ip::address>>> found;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          found.emplace(co_await client.lookupServerName(host, outbound, resolver));
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*found);
+  };
+  DomainResolver legacyServer;
+  legacyServer.server = "legacy";
+  auto lastOctet = [](const Result<std::vector<asio::ip::address>>& r) -> int {
+    return r && !r->empty() && r->front().is_v4() ? r->front().to_v4().to_bytes()[3] : -1;
+  };
+  EXPECT_EQ(lastOctet(lookup("node.example", "proxy", std::nullopt)), 2) << "the outbound rule";
+  EXPECT_EQ(lastOctet(lookup("node.example", "other", std::nullopt)), 1) << "final";
+  EXPECT_EQ(lastOctet(lookup("node.example", "proxy", legacyServer)), 3)
+      << "a resolver goes before the rules";
+  auto banned = lookup("banned.example", "other", std::nullopt);
+  ASSERT_FALSE(banned);
+  EXPECT_NE(banned.error().text.find("refused by a DNS rule"), std::string::npos);
+
+  EXPECT_TRUE(contains(fake["trusted"]->queries.front(),
+                       {0, 8, 0, 8, 0, 2, 32, 0, 0x20, 0x01, 0x0d, 0xb8}))
+      << "the rule's subnet";
+  EXPECT_TRUE(contains(fake["network"]->queries.front(), {0, 8, 0, 8, 0, 1, 32, 0, 198, 51, 100, 7}))
+      << "the dns section's subnet, a bare address as /32";
+  EXPECT_TRUE(contains(fake["legacy"]->queries.front(), {0, 8, 0, 7, 0, 1, 24, 0, 203, 0, 113}))
+      << "the legacy server's own subnet";
+
+  // A query from the device is no lookup of a server name: outbound rules pass it by.
+  Bytes q = dnsQuery(5, "node.example", kTypeA);
+  auto f = asio::co_spawn(io, client.answer(q, ConnectionInfo{}), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(f.get().back(), 1);
+}
+
+// A document whose server names would be looked up through themselves does
+// not start; the message names the chain.
+TEST(DnsResolution, CyclesAreRefusedWithTheirChain) {
+  const std::string legacy =
+      R"("servers":[{"tag":"remote","address":"https://1.1.1.1/dns-query","detour":"proxy"},
+                    {"tag":"local","address":"local","detour":"direct"}],"final":"remote")";
+  struct Case {
+    const char* name;
+    std::string dial;   // extra dial fields of the hysteria2 outbound "proxy"
+    std::string dns;    // the dns section's fields
+    std::string more;   // more top-level fields
+    std::string error;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"the legacy pattern: outbound any through local", "",
+       legacy + R"(,"rules":[{"outbound":"any","server":"local"}])", "", ""},
+      {"final through the outbound itself", "", legacy, "",
+       "dns: resolution cycle: outbound proxy -> DNS server remote -> outbound proxy"},
+      {"a rule set may route it anywhere", "",
+       legacy + R"(,"rules":[{"rule_set":["s"],"server":"remote"},{"outbound":"any","server":"local"}])",
+       R"(,"route":{"rule_set":[{"tag":"s","rules":[{"domain":["x.example"]}]}]})",
+       "dns: resolution cycle: outbound proxy -> DNS server remote -> outbound proxy"},
+      {"a domain rule that does not hold", "",
+       legacy + R"(,"rules":[{"domain_suffix":["ru"],"server":"remote"},{"outbound":"any","server":"local"}])",
+       "", ""},
+      {"a resolver through the outbound", R"(,"domain_resolver":"remote")", legacy, "",
+       "dns: resolution cycle: outbound proxy -> DNS server remote -> outbound proxy"},
+      {"servers naming each other", R"(,"domain_resolver":"a")",
+       R"("servers":[{"type":"https","tag":"a","server":"a.example","domain_resolver":"b"},
+                     {"type":"tls","tag":"b","server":"b.example","domain_resolver":"a"}])",
+       "", "dns: resolution cycle: DNS server a -> DNS server b -> DNS server a"},
+      {"a named server through a direct detour that asks it", R"(,"domain_resolver":"a")",
+       R"("servers":[{"type":"https","tag":"a","server":"a.example","detour":"direct"},
+                     {"type":"udp","tag":"b","server":"192.0.2.53"}],"final":"a")",
+       "", "dns: resolution cycle: DNS server a -> DNS server a"},
+      {"the route's default resolver names the other servers", "",
+       R"("servers":[{"type":"https","tag":"a","server":"a.example"},
+                     {"type":"udp","tag":"b","server":"192.0.2.53"}])",
+       R"(,"route":{"default_domain_resolver":"b"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = parseOptions(
+        R"({"dns":{)" + c.dns + R"(},"outbounds":[
+          {"type":"hysteria2","tag":"proxy","server":"hy2.example.org","server_port":443,
+           "password":"p","tls":{"enabled":true})" + c.dial + R"(},
+          {"type":"direct","tag":"direct","routing_mark":7}])" + c.more + "}");
+    ASSERT_TRUE(options) << options.error().text;
+    std::vector<std::string> tags;
+    for (const auto& o : (*options)->outbounds) tags.push_back(o.tag);
+    auto s = checkResolutionCycles(**options, tags, std::nullopt);
+    EXPECT_EQ(s ? "" : s.error().text, c.error);
+  }
+}
 }  // namespace
 }  // namespace corvane::engine::dns

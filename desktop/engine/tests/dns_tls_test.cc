@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,128 +24,16 @@
 #include "engine/dns/dns_message.h"
 #include "engine/engine.h"
 #include "engine/tests/dns_query.h"
+#include "engine/tests/dns_servers.h"
 #include "engine/tests/vless_fixture.h"
 
 namespace corvane::engine::dns {
 namespace {
 
+using corvane::testing::SecureDnsServer;
+using corvane::testing::Speaks;
 using corvane::testing::TestCa;
 
-
-// q answered with one A record 192.0.2.53 of TTL 60.
-Bytes answerTo(Bytes a) {
-  a[2] = 0x81, a[3] = 0x80, a[7] = 1;
-  a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 53});
-  return a;
-}
-
-enum class Speaks { dot, doh, doh500 };
-
-// A DNS server on loopback behind TLS with the test CA's certificate: DNS
-// over TLS, or DNS over HTTPS answering with Content-Length, or failing
-// every request with status 500. It keeps what each request carried.
-class SecureDnsServer {
- public:
-  SecureDnsServer(const TestCa& ca, Speaks speaks) : speaks_(speaks) {
-    ::signal(SIGPIPE, SIG_IGN);  // the client may be gone before close_notify goes out
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    ok_ = SSL_CTX_use_certificate_chain_file(ctx_, ca.cert().c_str()) == 1 &&
-          SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) == 1;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0 && ::listen(fd_, 8) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SecureDnsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  bool ok() const { return ok_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) speaks_ == Speaks::dot ? serveDot(ssl) : serveDoh(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  bool readExactly(SSL* ssl, std::string& into, size_t n) {
-    while (into.size() < n) {
-      char buf[1024];
-      int got = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, n - into.size())));
-      if (got <= 0) return false;
-      into.append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
-  void serveDot(SSL* ssl) {
-    std::string framed;
-    if (!readExactly(ssl, framed, 2)) return;
-    size_t length = static_cast<uint8_t>(framed[0]) << 8 | static_cast<uint8_t>(framed[1]);
-    if (!readExactly(ssl, framed, 2 + length)) return;
-    keep(framed);
-    Bytes a = answerTo(Bytes(framed.begin() + 2, framed.end()));
-    Bytes out{static_cast<uint8_t>(a.size() >> 8), static_cast<uint8_t>(a.size())};
-    out.insert(out.end(), a.begin(), a.end());
-    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-  }
-
-  void serveDoh(SSL* ssl) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      if (!readExactly(ssl, request, request.size() + 1)) return;
-    }
-    size_t headEnd = request.find("\r\n\r\n") + 4;
-    size_t at = request.find("Content-Length: ");
-    if (at == std::string::npos) return;
-    size_t length = std::stoul(request.substr(at + 16));
-    if (!readExactly(ssl, request, headEnd + length)) return;
-    keep(request);
-    std::string response;
-    if (speaks_ == Speaks::doh500) {
-      response = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-    } else {
-      Bytes a = answerTo(Bytes(request.begin() + static_cast<std::ptrdiff_t>(headEnd), request.end()));
-      response = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-                 std::to_string(a.size()) + "\r\n\r\n" + std::string(a.begin(), a.end());
-    }
-    SSL_write(ssl, response.data(), static_cast<int>(response.size()));
-  }
-
-  void keep(std::string request) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(request));
-  }
-
-  Speaks speaks_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  bool ok_ = false;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 // The response of a client with the one server object given, to a query for name.
 Result<Bytes> askThrough(const std::string& server, const std::string& name) {
@@ -236,6 +125,51 @@ TEST(DnsOverTls, FailuresAnswerServerFailure) {
     ASSERT_GE(response->size(), 12u);
     EXPECT_EQ(rcodeOf(*response), kRcodeServerFailure);
     EXPECT_EQ(server.requests().size(), c.requestsSeen);
+  }
+}
+
+// The PEM text of a file, as JSON string lines for tls.certificate.
+std::string pemLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, out;
+  while (std::getline(in, line)) out += (out.empty() ? "\"" : ",\"") + line + "\"";
+  return "[" + out + "]";
+}
+
+// tls.certificate replaces the system store for its server, and
+// cipher_suites picks the TLS 1.2 suites on offer.
+TEST(DnsOverTls, DocumentCertificatesAndCipherSuites) {
+  TestCa other;
+  TestCa ca;
+  std::string caPem = ca.dir() + "/ca.pem", otherPem = other.dir() + "/ca.pem";
+  struct Case {
+    const char* name;
+    std::string systemStore;  // SSL_CERT_FILE
+    std::string tls;          // fields of the server's tls object
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"the system store trusts the server", caPem, "", true},
+      {"it does not", otherPem, "", false},
+      {"the document's anchor does", otherPem, R"(,"certificate":)" + pemLines(caPem), true},
+      {"the document's anchor replaces the system store", caPem,
+       R"(,"certificate":)" + pemLines(otherPem), false},
+      {"a TLS 1.2 suite the server can use", caPem,
+       R"(,"max_version":"1.2","cipher_suites":["TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"])", true},
+      {"only suites the server's key cannot use", caPem,
+       R"(,"max_version":"1.2","cipher_suites":["TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.systemStore.c_str(), 1);
+    SecureDnsServer server(ca, Speaks::dot);
+    ASSERT_TRUE(server.ok());
+    auto response = askThrough(withPort(R"({"type":"tls","tag":"t","server":"127.0.0.1","server_port":PORT,
+                                            "tls":{"server_name":"vless.test")" + c.tls + "}}",
+                                        server.port()),
+                               "secure.example");
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(rcodeOf(*response), c.answers ? 0 : kRcodeServerFailure);
   }
 }
 

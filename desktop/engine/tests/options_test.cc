@@ -514,6 +514,59 @@ TEST(OptionsSupport, AcceptsDefaultsAndTheFirstReleaseFeatures) {
             std::string::npos);
 }
 
+// Resolvers, client subnets and trusted certificates are built; a DNS
+// server's dial and TLS extras that this engine cannot run are refused by name.
+TEST(OptionsSupport, ResolversCertificatesAndDnsServerExtras) {
+  const std::string servers =
+      R"(,"dns":{"servers":[{"type":"udp","tag":"u","server":"192.0.2.53"},SERVER]})";
+  auto withServer = [&](const std::string& server) {
+    std::string extra = servers;
+    return doc("", kDirect, extra.replace(extra.find("SERVER"), 6, server));
+  };
+  const std::vector<Failure> refused = {
+      {"DNS server netns", withServer(R"({"type":"tcp","tag":"t","server":"192.0.2.54","netns":"/run/netns/x"})"),
+       "dns.servers[1].netns: unsupported by this engine: netns"},
+      {"DNS server utls", withServer(R"({"type":"https","tag":"h","server":"192.0.2.54","tls":{"utls":{"enabled":true}}})"),
+       "dns.servers[1].tls.utls: unsupported by this engine: utls"},
+      {"DNS server ECH", withServer(R"({"type":"tls","tag":"t","server":"192.0.2.54","tls":{"ech":{"enabled":true}}})"),
+       "dns.servers[1].tls.ech: unsupported by this engine: ech"},
+      {"DNS server record fragments", withServer(R"({"type":"https","tag":"h","server":"192.0.2.54","tls":{"record_fragment":true}})"),
+       "dns.servers[1].tls.record_fragment: unsupported by this engine: record_fragment"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parseErrorOf(c.text), c.error) << c.name;
+  EXPECT_EQ(parseErrorOf(doc("", kVless.substr(0, kVless.size() - 2) +
+                                     R"(,"cipher_suites":["TLS_RSA_WITH_AES_128_CBC_SHA","TLS_FAKE"]}})")),
+            "outbounds[0].tls.cipher_suites: unknown cipher suite: TLS_FAKE");
+
+  auto o = parseOptions(doc(
+      "",
+      R"({"type":"direct","tag":"direct","domain_resolver":{"server":"u","strategy":"ipv4_only",
+          "client_subnet":"198.51.100.0/24"}},
+         {"type":"vless","tag":"proxy","server":"node.example","server_port":443,
+          "uuid":"21a95e88-77de-4d5c-bb60-582d4a9cc467","domain_resolver":"h",
+          "tls":{"enabled":true,"certificate":["-----BEGIN CERTIFICATE-----","-----END CERTIFICATE-----"],
+                 "certificate_path":"certificates/ca.pem",
+                 "cipher_suites":["TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256","TLS_AES_128_GCM_SHA256"]}})",
+      R"(,"dns":{"servers":[{"type":"udp","tag":"u","server":"192.0.2.53","routing_mark":7,"connect_timeout":"2s"},
+                           {"type":"https","tag":"h","server":"dns.example","domain_resolver":"u",
+                            "tls":{"certificate_path":"certificates/doh.pem","cipher_suites":["TLS_RSA_WITH_AES_256_CBC_SHA"]}},
+                           {"tag":"l","address":"tls://dns.example","address_resolver":"u","address_strategy":"ipv4_only",
+                            "client_subnet":"203.0.113.1"}],
+                "rules":[{"outbound":"any","server":"u","client_subnet":"2001:db8::/56"}],
+                "strategy":"prefer_ipv6","client_subnet":"198.51.100.7"},
+         "route":{"default_domain_resolver":{"server":"h","disable_cache":true},
+                  "rules":[{"action":"resolve","server":"u","client_subnet":"192.0.2.0/24"}]})"));
+  ASSERT_TRUE(o) << o.error().text;
+  const auto& legacy = std::get<TlsDnsServer>((*o)->dns->servers[2].settings);
+  ASSERT_TRUE(legacy.dial.domain_resolver);
+  EXPECT_EQ(legacy.dial.domain_resolver->server, "u");
+  EXPECT_EQ(legacy.dial.domain_resolver->strategy, DomainStrategy::ipv4_only);
+  EXPECT_EQ((*o)->dns->servers[2].client_subnet->length, 32) << "a bare address is a /32";
+  EXPECT_EQ(certificatePem(vless(**o, 1).tls),
+            "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(tlsObjects(**o).size(), 3u) << "the vless outbound's and two DNS servers'";
+}
+
 // The three example documents a provider sends. This release reads them
 // whole and refuses them at the first feature it does not run yet.
 const char* const kExampleA = R"({

@@ -1,10 +1,12 @@
 #include "engine/tls/tls_client.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -14,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/options/cipher_suites.h"
 #include "engine/outbound/direct/tcp_conn.h"
 #include "engine/outbound/socket_errors.h"
 
@@ -166,6 +169,44 @@ void keepBorrowed(CipherInput& in) {
   in.borrowed = {};
 }
 
+// The document's certificates replace the system store for this context.
+Status setTrust(SSL_CTX* ctx, const std::string& pem) {
+  if (pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Error{"tls: " + openSslText()};
+    return {};
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Error{"tls: " + openSslText()};
+  SSL_CTX_set_cert_store(ctx, store);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Error{"tls: certificate: no PEM certificate in the text"};
+  return {};
+}
+
+// TLS 1.2 and older offer only the listed suites; TLS 1.3 keeps its own.
+Status setCipherSuites(SSL_CTX* ctx, const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) {
+    auto openssl = openSslCipherName(name);
+    if (!openssl) return Error{"tls: unknown cipher suite: " + name};
+    if (openssl->empty()) continue;
+    if (!list.empty()) list += ':';
+    list += *openssl;
+  }
+  if (list.empty()) return {};
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+    return Error{"tls: cipher_suites: none of them is available: " + openSslText()};
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
@@ -194,8 +235,9 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create(
   // every record, and peers send records as small as 2 KiB. TlsConn releases
   // the buffers itself whenever it stops between records (releaseBuffers).
   SSL_CTX_set_read_ahead(c->ctx_, readAhead ? 1 : 0);
+  if (auto s = setCipherSuites(c->ctx_, tls.cipher_suites); !s) return s.error();
   if (c->verify_) {
-    if (SSL_CTX_set_default_verify_paths(c->ctx_) != 1) return Error{"tls: " + openSslText()};
+    if (auto s = setTrust(c->ctx_, certificatePem(tls)); !s) return s.error();
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);

@@ -53,15 +53,17 @@ std::string systemStoreKey() {
 }
 
 // Stores by what they hold: loading the system store costs milliseconds, so
-// it is done again only when the system store or the extra anchors change.
+// it is done again only when the system store or the anchors change. Anchors
+// of the document replace the system store.
 Result<StorePtr> storeFor(const std::string& trustPem) {
   static std::mutex mutex;
   static std::map<std::string, StorePtr> stores;
-  std::string key = systemStoreKey() + trustPem;
+  std::string key = trustPem.empty() ? systemStoreKey() : "document\n" + trustPem;
   std::lock_guard lock(mutex);
   if (auto it = stores.find(key); it != stores.end()) return it->second;
   StorePtr store(X509_STORE_new(), X509_STORE_free);
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1)
+  if (!store) return Error{"tls: cannot set up a certificate store"};
+  if (trustPem.empty() && X509_STORE_set_default_paths(store.get()) != 1)
     return Error{"tls: cannot load the system certificate store"};
   if (!trustPem.empty()) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(trustPem.data(), static_cast<int>(trustPem.size())),

@@ -1,5 +1,5 @@
-// The server's proof of identity: its chain against the system store (plus
-// extra anchors) and the name, and the CertificateVerify signature.
+// The server's proof of identity: its chain against the system store (or
+// the document's own anchors instead) and the name, and the CertificateVerify signature.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 
 namespace corvane::engine::tls13 {
 
-// Checks chain (leaf first) for name (a host name or an IP literal).
+// Checks chain (leaf first) for name (a host name or an IP literal);
+// trustPem, when not empty, holds the only trusted anchors.
 Status verifyChain(const std::vector<Bytes>& chain, const std::string& name, const std::string& trustPem);
 
 // Checks a CertificateVerify signature by the leaf's key over transcriptHash.

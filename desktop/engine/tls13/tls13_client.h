@@ -46,7 +46,7 @@ struct ClientOptions {
   std::vector<std::string> alpn;       // offered ALPN; empty: the fingerprint's own
   std::string fingerprint = "chrome";  // "chrome", "randomized"; others map to the nearest
   bool insecure = false;               // accept any certificate chain and name
-  std::string trustPem;                // extra trust anchors (PEM); the system store always counts
+  std::string trustPem;                // trusted anchors (PEM) instead of the system store; "": system
   Hooks hooks;                         // per-connection hooks; empty: plain TLS
 };
 

@@ -157,13 +157,24 @@ bool Dialer::looksUpItself() const {
          defaults_.autoDetectInterface;
 }
 
+std::optional<DomainResolver> Dialer::resolver() const {
+  auto via = options_.domain_resolver ? options_.domain_resolver : defaults_.names.defaultResolver;
+  // The deprecated dial field still picks the family when the resolver does not.
+  if (via && via->strategy == DomainStrategy::as_is) via->strategy = options_.domain_strategy;
+  return via;
+}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> Dialer::resolve(std::string host) {
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
 
   Result<std::vector<asio::ip::address>> found = Error{""};
-  if (looksUpItself()) {
+  const NameResolution& names = defaults_.names;
+  auto via = resolver();
+  if (names.dns && (via || names.byRules)) {
+    found = co_await names.dns(host, names.outbound, std::move(via));
+  } else if (looksUpItself()) {
     found = co_await lookupByDns(host);
   } else {
     found = co_await lookupBySystem(host);
@@ -192,6 +203,7 @@ std::shared_ptr<Dialer> Dialer::nameserverDialer(bool loopback) const {
   DialOptions options = options_;
   options.detour.clear();
   DialDefaults defaults = defaults_;
+  defaults.names = {};
   // A socket bound to an outside interface cannot reach a resolver on loopback.
   if (loopback) {
     options.bind_interface.clear();
@@ -453,11 +465,23 @@ asio::awaitable<Result<tcp::socket>> Dialer::connectSocket(Destination dest) {
   co_return std::move(std::get<0>(first));
 }
 
+asio::awaitable<Result<Destination>> Dialer::forDetour(Destination dest) {
+  std::error_code ec;
+  asio::ip::make_address(dest.host, ec);
+  if (!ec || !defaults_.names.beforeDetour || !defaults_.names.dns || !resolver()) co_return dest;
+  auto addrs = co_await resolve(dest.host);
+  if (!addrs) co_return addrs.error();
+  dest.host = addrs->front().to_string();
+  co_return dest;
+}
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> Dialer::dialTcp(Destination dest) {
   if (!options_.detour.empty()) {
     Outbound* via = lookup_ ? lookup_(options_.detour) : nullptr;
     if (!via) co_return Error{"outbound detour not found: " + options_.detour};
-    co_return co_await via->dialTcp(std::move(dest));
+    auto to = co_await forDetour(std::move(dest));
+    if (!to) co_return wrap("dial tcp", to.error());
+    co_return co_await via->dialTcp(std::move(*to));
   }
   auto socket = co_await connectSocket(std::move(dest));
   if (!socket) co_return socket.error();
@@ -487,7 +511,9 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::dialUdp(Destination
   if (!options_.detour.empty()) {
     Outbound* via = lookup_ ? lookup_(options_.detour) : nullptr;
     if (!via) co_return Error{"outbound detour not found: " + options_.detour};
-    co_return co_await via->dialUdp(std::move(dest));
+    auto to = co_await forDetour(std::move(dest));
+    if (!to) co_return wrap("dial udp", to.error());
+    co_return co_await via->dialUdp(std::move(*to));
   }
   auto addrs = co_await resolve(dest.host);
   if (!addrs) co_return wrap("dial udp " + hostPort(dest.host, dest.port), addrs.error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,24 @@
 
 namespace corvane::engine {
 
+// The engine's DNS module as a dialer asks it: the addresses of host, looked
+// up for the outbound named (the DNS rules' `outbound` field; "" for a DNS
+// server's own name), through resolver's server when one is given, else by
+// the DNS rules and final.
+using DnsLookup = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(
+    std::string host, std::string outbound, std::optional<DomainResolver> resolver)>;
+
+// Which resolver names a dialer's host names.
+struct NameResolution {
+  DnsLookup dns;                                  // the DNS module; null: none is built
+  std::optional<DomainResolver> defaultResolver;  // route.default_domain_resolver
+  std::string outbound;  // the outbound this dialer belongs to; "" for a DNS server
+  bool byRules = false;  // without a resolver, ask the DNS rules and final
+  // Name hosts here even when dialing through a detour, which then gets the
+  // address (a DNS server's own host name, as its resolver says).
+  bool beforeDetour = false;
+};
+
 // The route-wide socket defaults that a dialer falls back on.
 struct DialDefaults {
   uint32_t defaultMark = 0;          // route.default_mark
@@ -30,6 +49,7 @@ struct DialDefaults {
   bool autoDetectInterface = false;  // route.auto_detect_interface
   // Where the nameservers for lookups that must carry the mark or binding are listed.
   std::string resolvConfPath = "/etc/resolv.conf";
+  NameResolution names;              // when host names go to the DNS module
 };
 
 // Finds an outbound of the same instance by tag (for detour); null if none.
@@ -53,9 +73,11 @@ class Dialer {
   // protocols that run their own datagrams.
   Result<asio::ip::udp::socket> openUdpSocket(asio::ip::udp family);
 
-  // Addresses of host in the order the domain strategy asks for. With a
-  // mark or an interface binding the dialer asks the nameservers itself, from
-  // sockets that carry them; otherwise the system resolver answers.
+  // Addresses of host in the order the domain strategy asks for. The DNS
+  // module answers when the dial fields or the route name a resolver, or when
+  // the document's DNS rules decide. Otherwise, with a mark or an interface
+  // binding, the dialer asks the nameservers itself, from sockets that carry
+  // them; else the system resolver answers.
   asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host);
   // Connects to resolved addresses. Those of the first address's family are
   // tried in turn; the other family's turn starts alongside after
@@ -69,6 +91,10 @@ class Dialer {
  private:
   uint32_t mark() const;
   bool looksUpItself() const;
+  // The resolver of the DNS module that names hosts for this dialer, if any.
+  std::optional<DomainResolver> resolver() const;
+  // dest with its host named here when the detour should get an address.
+  asio::awaitable<Result<Destination>> forDetour(Destination dest);
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookupBySystem(const std::string& host);
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookupByDns(const std::string& host);
   // A dialer for queries to a nameserver: this one's sockets, never a detour.

@@ -76,6 +76,7 @@ Result<std::unique_ptr<Outbound>> Hysteria2::create(const OutboundOptions& o,
   config.serverName = h->tls.server_name.empty() ? h->server : h->tls.server_name;
   if (!h->tls.alpn.empty()) config.alpn = h->tls.alpn;
   config.insecure = h->tls.insecure;
+  config.trustPem = certificatePem(h->tls);
   config.sendRateBytesPerSec = hysteria2::mbpsToBytes(h->up_mbps);
   if (h->obfs.type == "salamander")
     config.transform = std::make_shared<hysteria2::Salamander>(h->obfs.password);

@@ -61,6 +61,7 @@ Result<tls13::ClientOptions> utlsOptions(const TlsOptions& tls, const std::strin
   // Mapped once here, so a name we lack is logged once, not per connection.
   o.fingerprint = tls13::fingerprintName(tls13::fingerprintFor(tls.utls.fingerprint));
   o.insecure = tls.insecure;
+  o.trustPem = certificatePem(tls);
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -198,6 +199,30 @@ TEST(Interop, FailuresNameTheirCause) {
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().text.find(c.error), std::string::npos) << conn.error().text;
   }
+}
+
+// Anchors of the document are the only ones: a system store that trusts the
+// server's CA does not count next to them.
+TEST(Interop, DocumentAnchorsReplaceTheSystemStore) {
+  const char* was = std::getenv("SSL_CERT_FILE");
+  std::string saved = was ? was : "";
+  ::setenv("SSL_CERT_FILE", certificates().path("ca.pem").c_str(), 1);
+  asio::io_context io;
+  {
+    OpensslServer server("ec256", "-rev");
+    auto conn = runAwaitable(io, dial(server.port, untrusting()));
+    EXPECT_TRUE(conn) << "the system store trusts the CA: " << conn.error().text;
+  }
+  {
+    OpensslServer server("ec256", "-rev");
+    ClientOptions options = untrusting();
+    options.trustPem = slurp(certificates().cert("rsa"));
+    auto conn = runAwaitable(io, dial(server.port, options));
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text.find("rejected"), std::string::npos) << conn.error().text;
+  }
+  if (was) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Interop, IpAddressNameChecksTheAddressAndSendsNoServerName) {
