@@ -1,7 +1,8 @@
 // The candidate set for a connect: one configuration for a fixed protocol,
 // or, for "auto", the main configuration followed by the other protocol, the
 // other server-name variants and up to two other locations, fetched in
-// parallel, labelled and without duplicate labels.
+// parallel, labelled and without duplicate labels. The set never exceeds
+// the daemon's eight: what lies past that in the order is not fetched.
 #pragma once
 
 #include <optional>
