@@ -14,6 +14,10 @@ using testing::echoGrant;
 using testing::FakeBackend;
 using testing::jobText;
 
+std::function<std::vector<std::string>()> ids(std::vector<std::string> list) {
+  return [list] { return list; };
+}
+
 std::vector<std::string> labels(const Candidates& set) {
   std::vector<std::string> out;
   for (const auto& c : set) out.push_back(c.label);
@@ -33,7 +37,7 @@ TEST(CandidatesTest, FixedProtocolGivesOneCandidateLabelledFromTheReply) {
   backend.onConfig = [](const std::string&, const ConfigRequest& r) {
     return ConfigResult(ConfigGrant{"de-fra", "vless", Json{{"c", 1}}, 0, 4});
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "auto", "vless", true, {"nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "vless", true, ids({"nl"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.set, (Candidates{{"de-fra|vless|0", Json{{"c", 1}}}}));
   EXPECT_EQ(backend.calls(), std::vector<std::string>{"config auto/vless/0 with tok"});
@@ -61,7 +65,7 @@ TEST(CandidatesTest, AutoFetchesTheExtrasInParallelAndKeepsJobOrder) {
       return ConfigResult(ConfigError{false, "not parallel"});
     return ConfigResult(echoGrant(r));
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "loc", "auto", false, {"nl-ams", "fi-hel", "se-sto"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "loc", "auto", false, ids({"nl-ams", "fi-hel", "se-sto"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"loc|vless|0", "loc|vless|1", "loc|vless|2", "loc|hysteria2|0",
                                                       "nl-ams|vless|0", "nl-ams|hysteria2|0", "fi-hel|vless|0",
@@ -77,7 +81,7 @@ TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
     if (r.protocol == "vless" && r.location == "de") return ConfigResult(ConfigError{false, "API 403: vless off"});
     return ConfigResult(echoGrant(r, 5));
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {"nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, ids({"nl"})});
   ASSERT_TRUE(r.ok());
   // No variant jobs after a hysteria2 main; its own job is a duplicate label.
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0"}));
@@ -122,7 +126,7 @@ TEST(CandidatesTest, ManyVariantsAreCutAtTheDaemonsLimit) {
     SCOPED_TRACE(c.variants);
     FakeBackend backend;
     backend.onConfig = [&](const std::string&, const ConfigRequest& r) { return ConfigResult(echoGrant(r, c.variants)); };
-    auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {"nl", "fi", "se"}});
+    auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, ids({"nl", "fi", "se"})});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(labels(*r.set), c.want);
     std::vector<std::string> fetched;
@@ -150,7 +154,7 @@ TEST(CandidatesTest, DuplicateLabelsAndFailedJobsAreDropped) {
     if (r.sni_variant == 1) g.sni_variant = 0;  // the backend ignored the variant asked for
     return ConfigResult(g);
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "auto", "auto", true, {"bad", "nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "auto", true, ids({"bad", "nl"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|vless|0", "de|hysteria2|0", "nl|vless|0"}));
   EXPECT_EQ(r.set->front().config, Json({{"job", "auto/vless/0"}}));

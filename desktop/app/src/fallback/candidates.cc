@@ -85,9 +85,15 @@ CandidatesResult fetch_candidates(Backend& backend, const CandidateQuery& q) {
   };
   for (uint32_t v = 1; v < variants && jobs.size() < kMaxJobs; v++) add({q.location, kVless, q.split_ru, v});
   add({q.location, kHysteria2, q.split_ru, 0});
-  for (size_t i = 0; i < q.extraLocations.size() && i < kMaxExtraLocations; i++) {
-    add({q.extraLocations[i], kVless, q.split_ru, 0});
-    add({q.extraLocations[i], kHysteria2, q.split_ru, 0});
+  std::vector<std::string> extra;
+  try {
+    if (q.extraLocations) extra = q.extraLocations();
+  } catch (...) {
+    // A list that could not be had leaves the set without other locations.
+  }
+  for (size_t i = 0; i < extra.size() && i < kMaxExtraLocations; i++) {
+    add({extra[i], kVless, q.split_ru, 0});
+    add({extra[i], kHysteria2, q.split_ru, 0});
   }
 
   Candidates set;

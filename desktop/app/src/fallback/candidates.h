@@ -5,6 +5,7 @@
 // the daemon's eight: what lies past that in the order is not fetched.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ struct CandidateQuery {
   std::string location;
   std::string protocol;
   bool split_ru = true;
-  std::vector<std::string> extraLocations;  // only the first two are used
+  // Usable ids of other locations, asked for only with protocol "auto" and
+  // only once the main configuration is in, so that a caller can fetch them
+  // alongside it. Only the first two are used.
+  std::function<std::vector<std::string>()> extraLocations;
 };
 
 CandidatesResult fetch_candidates(Backend& backend, const CandidateQuery& query);
