@@ -32,29 +32,40 @@ def winner():
     return json.loads(out).get("status", {}).get("fallback", {}).get("active") if out else None
 
 
-# Times the pill's changes in the page itself, from a click made there: the
-# figure is not coarsened by the polling below.
+# Times the pill's changes and the connect's answer in the page itself, from
+# a click made there: the figure is not coarsened by the polling below. The
+# bridge's channel is wrapped to see when the page gets vpn_connect's answer.
 WATCH_AND_CLICK = """
-const log = [];
+const w = { log: [], answeredAt: null };
 let last = null;
 const note = () => {
   const e = document.querySelector('.pill-text');
   const text = e ? e.innerText.trim() : null;
-  if (text !== last) { last = text; log.push([performance.now(), text]); }
+  if (text !== last) { last = text; w.log.push([performance.now(), text]); }
 };
 note();
-window.__connectWatch = { log, observer: new MutationObserver(note) };
-window.__connectWatch.observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-window.__connectWatch.clickAt = performance.now();
+const channel = window.webkit.messageHandlers.corvane;
+const post = Object.getPrototypeOf(channel).postMessage;
+channel.postMessage = function (text) {
+  const reply = post.call(this, text);
+  if (JSON.parse(text).command === 'vpn_connect') reply.then(() => { w.answeredAt = performance.now(); });
+  return reply;
+};
+w.observer = new MutationObserver(note);
+w.observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+window.__connectWatch = w;
+w.clickAt = performance.now();
 document.querySelector('.main-button').click();
 """
-# Milliseconds from the click to the pill's last change to Protected.
+# Milliseconds from the click until the page has the connect's answer and
+# the pill reads Protected (whichever came last).
 PROTECTED_AFTER = """
 const w = window.__connectWatch;
 w.observer.disconnect();
 let at = null;
 for (const [t, text] of w.log) if (text === 'Protected' && at === null) at = t; else if (text !== 'Protected') at = null;
-return at === null ? null : at - w.clickAt;
+if (at === null || w.answeredAt === null) return null;
+return Math.max(at, w.answeredAt) - w.clickAt;
 """
 
 
@@ -67,7 +78,8 @@ def measure(lab, window):
     window.script(WATCH_AND_CLICK)
     # The pill may read Protected while a candidate is still on trial; the
     # connect is done once the daemon names the winner and the pill shows it.
-    Window.wait(lambda: winner() and window.pill() == "Protected", 120, "a proved candidate")
+    Window.wait(lambda: winner() and window.pill() == "Protected" and window.script(
+        "return window.__connectWatch.answeredAt !== null"), 120, "a proved candidate")
     elapsed = window.script(PROTECTED_AFTER) / 1000
     window.press_main_button("Disconnect")
     window.wait_for_pill("Not protected", 30)
