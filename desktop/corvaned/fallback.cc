@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/duration.h"
 #include "common/log.h"
 #include "corvaned/server_reach.h"
 #include "corvaned/volume.h"
@@ -164,13 +165,24 @@ corvane::Status Supervisor::Stop() {
   return eng_->Stop();
 }
 
-bool Supervisor::probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec) {
+bool Supervisor::probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec,
+                                std::chrono::nanoseconds startTook) {
   if (!prober_) return false;
+  using Clock = std::chrono::steady_clock;
+  auto millis = [](std::chrono::nanoseconds d) { return formatDuration(std::chrono::round<std::chrono::milliseconds>(d)); };
   auto d = probeTimeout(spec);
-  if (!prober_->Probe(ctx, probeURLs(spec), d)) return false;
+  auto began = Clock::now();
+  bool reached = prober_->Probe(ctx, probeURLs(spec), d);
+  std::string took = "fallback: " + label + ": engine start " + millis(startTook) + ", probe " + millis(Clock::now() - began);
   auto* volume = dynamic_cast<VolumeProber*>(prober_.get());
-  if (ctx->done() || !volume) return true;
-  if (volume->ProbeVolume(ctx, volumeTimeout(d)) == volumeResult::volumeStalled) {
+  if (!reached || ctx->done() || !volume) {
+    logLine(took);
+    return reached;
+  }
+  began = Clock::now();
+  volumeResult v = volume->ProbeVolume(ctx, volumeTimeout(d));
+  logLine(took + ", volume probe " + millis(Clock::now() - began));
+  if (v == volumeResult::volumeStalled) {
     logLine("fallback: " + label + " answers small requests but a 64 KB download stalled (16 KB cutoff?)");
     return false;
   }
@@ -243,6 +255,7 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
       (void)eng_->Stop();
       return errAborted;
     }
+    auto startBegan = std::chrono::steady_clock::now();
     if (auto s = eng_->Start(c.config); !s) {
       lastErr = wrap(c.label, s.error());
       logLine("fallback: start " + c.label + " failed: " + s.error().text);
@@ -250,7 +263,7 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
       ++attempts;
       continue;
     }
-    bool ok = probeCandidate(ctx, c.label, spec);
+    bool ok = probeCandidate(ctx, c.label, spec, std::chrono::steady_clock::now() - startBegan);
     if (ctx->done()) {
       (void)eng_->Stop();
       return errAborted;

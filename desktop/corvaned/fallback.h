@@ -100,7 +100,9 @@ class Supervisor : public Engine, public CandidateStarter {
   void startHealth(bool proved);
   void stopHealth();
   // Probes the running candidate; false when it did not prove the path.
-  bool probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec);
+  // Logs how long its engine start (startTook) and each probe took.
+  bool probeCandidate(const ContextPtr& ctx, const std::string& label, const ProbeSpec& spec,
+                      std::chrono::nanoseconds startTook);
   // Tries candidates in turn (the one remembered for this network first,
   // dead last) and leaves the winner, or else the first that started, up.
   // Runs inside a turn; ctx ends it with errAborted.

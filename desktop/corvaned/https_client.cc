@@ -414,6 +414,11 @@ Result<std::unique_ptr<HttpsResponse>> HttpsClient::get(std::string_view url, Co
   }
 }
 
+Status loadTrustStore() {
+  if (auto ctx = sslContext(); !ctx) return ctx.error();
+  return {};
+}
+
 void setTrustStoreForTesting(std::string caFile) {
   std::lock_guard lock(trustMu);
   trustFile = std::move(caFile);

@@ -57,6 +57,11 @@ class HttpsClient {
   std::chrono::nanoseconds handshakeTimeout_;
 };
 
+// Reads the trust store now rather than at the first request, so that the
+// first probe after start-up does not wait for some 150 certificates to be
+// parsed. Fails as that first request would.
+Status loadTrustStore();
+
 // Makes every client trust only the certificate authorities in caFile instead
 // of the system's store; an empty path restores the system's store. For tests,
 // which bring their own authority.

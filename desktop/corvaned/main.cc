@@ -18,6 +18,7 @@
 #include "corvaned/ctl.h"
 #include "corvaned/engine.h"
 #include "corvaned/fallback.h"
+#include "corvaned/https_client.h"
 #include "corvaned/instance_lock.h"
 #include "corvaned/ipc.h"
 #include "corvaned/killswitch.h"
@@ -166,6 +167,8 @@ Status run(const ContextPtr& ctx, const std::string& endpoint, const std::string
   // Rules of an engine killed with an earlier daemon would still steer (or,
   // with strict routing, black-hole) traffic; this daemon's engine has not started.
   if (auto s = removeEngineLeftovers(); !s) logLine("corvaned: engine leftovers: " + s.error().text);
+  // Read once here, not inside the first connect's probe.
+  if (auto s = loadTrustStore(); !s) logLine("corvaned: trust store: " + s.error().text);
   auto server = std::make_shared<Server>(supervisor, platformPeerChecker(group), ks);
   Listener& listener = **ln;
   uint64_t closer = ctx->onDone([&listener] { listener.close(); });

@@ -2,6 +2,7 @@
 
 #include "corvaned/engine.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ class ResultQueue {
  public:
   explicit ResultQueue(size_t senders) : pending_(senders) {}
 
-  void push(bool answered) {
+  void push(SweepResult answered) {
     std::lock_guard lock(mu_);
     results_.push_back(answered);
     --pending_;
@@ -41,7 +42,7 @@ class ResultQueue {
   }
 
   // The next result in arrival order, or none once every sender reported.
-  std::optional<bool> next() {
+  std::optional<SweepResult> next() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return read_ < results_.size() || pending_ == 0; });
     if (read_ < results_.size()) return results_[read_++];
@@ -51,7 +52,7 @@ class ResultQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<bool> results_;
+  std::vector<SweepResult> results_;
   size_t read_ = 0;
   size_t pending_;
 };
@@ -70,33 +71,46 @@ void setProbeEndpointsForTesting(ProbeEndpoints e) {
 
 std::vector<std::string> defaultProbeURLs() { return probeEndpoints().reachability; }
 
-bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls) {
-  auto sweep = Context::withTimeout(ctx, kSweepDeadline);
+bool refusedByPeer(const Error& err) {
+  std::string text = err.text;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A write after the reset reports the broken pipe instead.
+  return text.ends_with("connection refused") || text.ends_with("connection reset by peer") ||
+         text.ends_with("broken pipe");
+}
+
+SweepResult sweep(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls) {
+  auto sweepCtx = Context::withTimeout(ctx, kSweepDeadline);
   ResultQueue queue(urls.size());
   std::vector<std::thread> tasks;
   tasks.reserve(urls.size());
   for (const auto& url : urls) {
     try {
       tasks.emplace_back([&, url] {
-        auto resp = client.get(url, *sweep);
-        queue.push(resp.ok() && (*resp)->status() > 0 && (*resp)->status() < 500);
+        auto resp = client.get(url, *sweepCtx);
+        if (resp.ok() && (*resp)->status() > 0 && (*resp)->status() < 500) {
+          queue.push(SweepResult::answered);
+        } else {
+          queue.push(!resp.ok() && refusedByPeer(resp.error()) ? SweepResult::refused : SweepResult::unanswered);
+        }
       });
     } catch (const std::system_error& e) {
       // Without a thread the address counts as not answering.
       logLine(std::string("probe: no thread for a request: ") + e.what());
-      queue.push(false);
+      queue.push(SweepResult::unanswered);
     }
   }
-  bool answered = false;
+  SweepResult result = urls.empty() ? SweepResult::unanswered : SweepResult::refused;
   while (auto r = queue.next()) {
-    if (*r) {
-      answered = true;
+    if (*r == SweepResult::answered) {
+      result = SweepResult::answered;
       break;
     }
+    if (*r == SweepResult::unanswered) result = SweepResult::unanswered;
   }
-  sweep->cancel();  // aborts the requests still in flight
+  sweepCtx->cancel();  // aborts the requests still in flight
   for (auto& t : tasks) t.join();
-  return answered;
+  return result;
 }
 
 StreamDialer proxyDial(std::shared_ptr<engine::Instance> inst) {
@@ -108,7 +122,14 @@ bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vecto
   auto probeCtx = Context::withTimeout(ctx, timeout);
   HttpsClient client(dial);
   while (!probeCtx->done()) {
-    if (anyAnswers(probeCtx, client, urls)) return true;
+    switch (sweep(probeCtx, client, urls)) {
+      case SweepResult::answered:
+        return true;
+      case SweepResult::refused:
+        return false;
+      case SweepResult::unanswered:
+        break;
+    }
     probeCtx->waitFor(kSweepPause);
   }
   return false;

@@ -31,12 +31,25 @@ std::vector<std::string> defaultProbeURLs();
 StreamDialer proxyDial(std::shared_ptr<engine::Instance> inst);
 
 // Repeats sweeps over urls, 700 ms apart, until one answers or timeout passes.
+// A sweep in which every request was refused or reset ends the probe at once:
+// something answered, and it said no, so waiting for the deadline changes
+// nothing and only delays the next candidate.
 bool probeHTTP(const ContextPtr& ctx, const StreamDialer& dial, const std::vector<std::string>& urls,
                std::chrono::nanoseconds timeout);
 
-// One sweep: every URL at once, bounded by 3.5 s; true at the first answer
-// below 500, which aborts the rest.
-bool anyAnswers(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls);
+enum class SweepResult {
+  answered,    // some URL answered below 500
+  refused,     // every request was refused or reset by the other end
+  unanswered,  // anything else: silence, time-outs, errors, 5xx
+};
+
+// One sweep: every URL at once, bounded by 3.5 s; answered at the first
+// answer below 500, which aborts the rest.
+SweepResult sweep(const ContextPtr& ctx, const HttpsClient& client, const std::vector<std::string>& urls);
+
+// A failure that the other end gave at once (a refused connect, a reset, or
+// the broken pipe of a write after one), however deep in the layers it surfaced.
+bool refusedByPeer(const Error& err);
 
 // Where probes go. Fixed at build time; tests point them at their own server.
 struct ProbeEndpoints {

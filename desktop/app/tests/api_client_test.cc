@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/https_server.h"
 
 namespace corvane::app {
@@ -220,6 +223,34 @@ TEST_F(ApiClientTest, RedirectLoopAndDeadAddressAreUnreachable) {
   o = options();
   o.http.caFile.clear();
   EXPECT_EQ(outcome(ApiClient(o).fetch_locations(base('c'))), "code:api_unreachable");
+}
+
+// One client serves a whole connect: later operations, also from several
+// threads at once, reuse the connections of earlier ones.
+TEST_F(ApiClientTest, OperationsReuseConnections) {
+  a_.keepAlive(true);
+  route = [](char, const HttpRequestSeen& r) {
+    if (r.method == "POST") return HttpResponseToSend{200, R"({"token":"t"})", {}};
+    if (r.target.starts_with("/v1/config")) return HttpResponseToSend{200, R"({"config":{}})", {}};
+    return HttpResponseToSend{200, R"({"locations":[]})", {}};
+  };
+  {
+    ApiClient client(options());
+    ASSERT_TRUE(client.register_device(base('a'), "desktop-1"));
+    ASSERT_TRUE(client.fetch_locations(base('a')));
+    ASSERT_TRUE(client.fetch_config(base('a'), "t", {"de", "vless", true, 0}).ok());
+    EXPECT_EQ(a_.connections(), 1) << "one connection for three operations in a row";
+
+    std::vector<std::jthread> parallel;
+    for (int i = 0; i < 4; i++)
+      parallel.emplace_back([&] { EXPECT_TRUE(client.fetch_config(base('a'), "t", {"de", "vless", true, 0}).ok()); });
+    parallel.clear();
+    int afterParallel = a_.connections();
+    EXPECT_LE(afterParallel, 4);
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(client.fetch_locations(base('a')));
+    EXPECT_EQ(a_.connections(), afterParallel) << "the parallel ones' connections are used again";
+  }
+  EXPECT_EQ(a_.requests().size(), 11u);
 }
 
 TEST_F(ApiClientTest, DefaultAddressesAreTriedInOrderAndTheAnsweringOneRemembered) {

@@ -1,5 +1,6 @@
 #include "fallback/candidates.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@ namespace {
 using testing::echoGrant;
 using testing::FakeBackend;
 using testing::jobText;
+
+std::function<std::vector<std::string>()> ids(std::vector<std::string> list) {
+  return [list] { return list; };
+}
 
 std::vector<std::string> labels(const Candidates& set) {
   std::vector<std::string> out;
@@ -32,7 +37,7 @@ TEST(CandidatesTest, FixedProtocolGivesOneCandidateLabelledFromTheReply) {
   backend.onConfig = [](const std::string&, const ConfigRequest& r) {
     return ConfigResult(ConfigGrant{"de-fra", "vless", Json{{"c", 1}}, 0, 4});
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "auto", "vless", true, {"nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "vless", true, ids({"nl"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r.set, (Candidates{{"de-fra|vless|0", Json{{"c", 1}}}}));
   EXPECT_EQ(backend.calls(), std::vector<std::string>{"config auto/vless/0 with tok"});
@@ -60,7 +65,7 @@ TEST(CandidatesTest, AutoFetchesTheExtrasInParallelAndKeepsJobOrder) {
       return ConfigResult(ConfigError{false, "not parallel"});
     return ConfigResult(echoGrant(r));
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "loc", "auto", false, {"nl-ams", "fi-hel", "se-sto"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "loc", "auto", false, ids({"nl-ams", "fi-hel", "se-sto"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"loc|vless|0", "loc|vless|1", "loc|vless|2", "loc|hysteria2|0",
                                                       "nl-ams|vless|0", "nl-ams|hysteria2|0", "fi-hel|vless|0",
@@ -76,7 +81,7 @@ TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
     if (r.protocol == "vless" && r.location == "de") return ConfigResult(ConfigError{false, "API 403: vless off"});
     return ConfigResult(echoGrant(r, 5));
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {"nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, ids({"nl"})});
   ASSERT_TRUE(r.ok());
   // No variant jobs after a hysteria2 main; its own job is a duplicate label.
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0"}));
@@ -96,15 +101,45 @@ TEST(CandidatesTest, MainFallsBackToHysteria2ButNotOnUnauthorized) {
   EXPECT_EQ(r.error.text(), "code:api_unreachable") << "the hysteria2 attempt's error";
 }
 
-// A reply may claim any number of server-name variants; one thread per
-// variant must not follow it without bound.
-TEST(CandidatesTest, VariantJobsAreBounded) {
-  FakeBackend backend;
-  backend.onConfig = [](const std::string&, const ConfigRequest& r) { return ConfigResult(echoGrant(r, 0xFFFFFFFF)); };
-  auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, {}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(backend.calls().size(), 1u + 63u + 1u);
-  EXPECT_EQ(r.set->size(), 65u);
+// The daemon refuses more than eight candidates: the set keeps its order and
+// is cut there, the main configuration first and the last extra location's
+// jobs dropped first; what would be cut is never fetched. A reply may also
+// claim any number of variants, which must not turn into as many threads.
+TEST(CandidatesTest, ManyVariantsAreCutAtTheDaemonsLimit) {
+  struct Case {
+    uint32_t variants;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {3, {"de|vless|0", "de|vless|1", "de|vless|2", "de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0", "fi|vless|0",
+           "fi|hysteria2|0"}},
+      {4, {"de|vless|0", "de|vless|1", "de|vless|2", "de|vless|3", "de|hysteria2|0", "nl|vless|0", "nl|hysteria2|0",
+           "fi|vless|0"}},
+      {6, {"de|vless|0", "de|vless|1", "de|vless|2", "de|vless|3", "de|vless|4", "de|vless|5", "de|hysteria2|0",
+           "nl|vless|0"}},
+      {8, {"de|vless|0", "de|vless|1", "de|vless|2", "de|vless|3", "de|vless|4", "de|vless|5", "de|vless|6",
+           "de|vless|7"}},
+      {0xFFFFFFFF, {"de|vless|0", "de|vless|1", "de|vless|2", "de|vless|3", "de|vless|4", "de|vless|5", "de|vless|6",
+                    "de|vless|7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variants);
+    FakeBackend backend;
+    backend.onConfig = [&](const std::string&, const ConfigRequest& r) { return ConfigResult(echoGrant(r, c.variants)); };
+    auto r = fetch_candidates(backend, {"base", "tok", "de", "auto", true, ids({"nl", "fi", "se"})});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(labels(*r.set), c.want);
+    std::vector<std::string> fetched;
+    for (const auto& call : backend.calls()) fetched.push_back(call.substr(7, call.find(" with") - 7));
+    std::sort(fetched.begin() + 1, fetched.end());
+    std::vector<std::string> asked;
+    for (const auto& label : c.want) {
+      auto bar = label.find('|'), bar2 = label.rfind('|');
+      asked.push_back(label.substr(0, bar) + "/" + label.substr(bar + 1, bar2 - bar - 1) + "/" + label.substr(bar2 + 1));
+    }
+    std::sort(asked.begin() + 1, asked.end());
+    EXPECT_EQ(fetched, asked) << "exactly the configurations that stay are fetched";
+  }
 }
 
 // With location "auto" the backend may serve the same place for several
@@ -119,7 +154,7 @@ TEST(CandidatesTest, DuplicateLabelsAndFailedJobsAreDropped) {
     if (r.sni_variant == 1) g.sni_variant = 0;  // the backend ignored the variant asked for
     return ConfigResult(g);
   };
-  auto r = fetch_candidates(backend, {"base", "tok", "auto", "auto", true, {"bad", "nl"}});
+  auto r = fetch_candidates(backend, {"base", "tok", "auto", "auto", true, ids({"bad", "nl"})});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(labels(*r.set), (std::vector<std::string>{"de|vless|0", "de|hysteria2|0", "nl|vless|0"}));
   EXPECT_EQ(r.set->front().config, Json({{"job", "auto/vless/0"}}));

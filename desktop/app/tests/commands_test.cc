@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -124,10 +126,27 @@ TEST_F(CommandsTest, ConnectWithAFixedProtocolRegistersAndStartsOneConfig) {
   EXPECT_EQ(conn_.get()->location, "de");
 }
 
+// The location list is fetched alongside the main configuration: it is only
+// handed out once the main request has arrived, which a connect that fetched
+// one after the other would wait for in vain (and start without nl).
 TEST_F(CommandsTest, AutoConnectStartsCandidatesAndTakesThePairFromTheActiveLabel) {
   settings("auto", "auto", true);
   device("tok");
-  backend_.onLocations = [] { return Result<Json>(R"([{"id":"auto"},{"id":"nl"}])"_json); };
+  std::mutex mu;
+  std::condition_variable cv;
+  int mains = 0, lists = 0;
+  backend_.onConfig = [&](const std::string&, const ConfigRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.location == "auto" && r.protocol == "vless") mains++;
+    cv.notify_all();
+    return ConfigResult(echoGrant(r));
+  };
+  backend_.onLocations = [&] {
+    std::unique_lock lock(mu);
+    int mine = ++lists;
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return mains >= mine; })) return Result<Json>(Error{"sequential"});
+    return Result<Json>(R"([{"id":"auto"},{"id":"nl"}])"_json);
+  };
   struct Case {
     std::string startReply;
     const char* location;
@@ -149,7 +168,8 @@ TEST_F(CommandsTest, AutoConnectStartsCandidatesAndTakesThePairFromTheActiveLabe
   std::vector<std::string> labels;
   for (const auto& c : start["candidates"]) labels.push_back(c["label"]);
   EXPECT_EQ(labels, (std::vector<std::string>{"auto|vless|0", "auto|hysteria2|0", "nl|vless|0", "nl|hysteria2|0"}));
-  EXPECT_EQ(backend_.calls().front(), "locations at " + primaryBaseAddress());
+  auto calls = backend_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "locations at " + primaryBaseAddress()), 3);
 }
 
 TEST_F(CommandsTest, BlockingKillSwitchStopsConnectBeforeTheDeviceOrBackend) {

@@ -1,11 +1,16 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,19 +94,67 @@ TEST_F(StoreTest, SettingsAreReadAllOrDefaults) {
   EXPECT_EQ(read("settings.json").find("extra"), std::string::npos);
 }
 
-TEST_F(StoreTest, DeviceFileIsOwnerOnlyWhateverTheUmask) {
-  mode_t old = umask(0);
-  write("device.json", "{}");
-  fs::permissions(fs::path(dir_) / "device.json", fs::perms::all);
-  Device d{"desktop-1", "tok", "linux"};
-  ASSERT_TRUE(save_device(dir_, d));
-  umask(old);
-  struct stat st;
-  ASSERT_EQ(stat((fs::path(dir_) / "device.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read("device.json"),
-            "{\n  \"device_id\": \"desktop-1\",\n  \"token\": \"tok\",\n  \"platform\": \"linux\"\n}");
-  EXPECT_EQ(load_device(dir_), d);
+// The token never lands in a file that others can read: not in the old
+// file, however loose its bits, and not in a new one before its mode is set.
+TEST_F(StoreTest, DeviceFileIsOwnerOnlyFromItsCreationWhateverTheUmask) {
+  const std::string file = (fs::path(dir_) / "device.json").string();
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    write("device.json", "{\"device_id\":\"desktop-old\"}");
+    fs::permissions(file, fs::perms(0644));
+    // Someone who could read the old file keeps it open across the save.
+    int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    mode_t old = umask(mask);
+    Device d{"desktop-1", "tok", "linux"};
+    Status saved = save_device(dir_, d);
+    umask(old);
+    ASSERT_TRUE(saved) << saved.error().text;
+    char buf[256];
+    ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "{\"device_id\":\"desktop-old\"}")
+        << "the token went into the file that others could open";
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read("device.json"),
+              "{\n  \"device_id\": \"desktop-1\",\n  \"token\": \"tok\",\n  \"platform\": \"linux\"\n}");
+    EXPECT_EQ(load_device(dir_), d);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file is left";
+}
+
+// Saves that overlap each other and a reader: every load sees one complete
+// file that some save wrote, never a mixture that falls back to the defaults.
+TEST_F(StoreTest, ConcurrentSavesNeverLeaveAnUnreadableFile) {
+  std::vector<Settings> variants;
+  for (int i = 0; i < 4; i++)
+    variants.push_back({i % 2 ? "ru" : "", "vless", i % 2 == 0, "https://" + std::string(size_t(4 + 40 * i), 'a'),
+                        "loc-" + std::to_string(i), i % 2 == 1});
+  ASSERT_TRUE(save_settings(dir_, variants[0]));
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0}, failed{0};
+  std::thread reader([&] {
+    while (!done) {
+      Settings s = load_settings(dir_);
+      if (std::find(variants.begin(), variants.end(), s) == variants.end()) unreadable++;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (const auto& v : variants)
+      writers.emplace_back([&, v] {
+        for (int i = 0; i < 100; i++)
+          if (!save_settings(dir_, v)) failed++;
+      });
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_NE(std::find(variants.begin(), variants.end(), load_settings(dir_)), variants.end());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file is left";
 }
 
 TEST_F(StoreTest, RegistrationIsNeededWithoutALinuxToken) {

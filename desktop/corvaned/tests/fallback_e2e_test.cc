@@ -397,6 +397,36 @@ TEST_F(CandidateRunE2E, NoServerAtStartIsNeverAPassAndRecoversWhenOneComesBack) 
   EXPECT_TRUE(request("stop").ok);
 }
 
+// A first candidate whose server refuses the connection, or accepts and
+// resets it, is left after one sweep: the fallback costs far less than the
+// probe's deadline (7 s here, as the application asks).
+TEST_F(CandidateRunE2E, ARefusingOrResettingServerIsLeftAtOnce) {
+  testing::ResettingListener resetting;
+  struct Case {
+    const char* name;
+    uint16_t port;
+  };
+  const Case cases[] = {{"refused", freePort()}, {"reset", resetting.port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Labels of their own, so the winner remembered by one case does not
+    // go first in the next.
+    std::string dead = std::string(c.name) + "-A", alive = std::string(c.name) + "-B";
+    auto begin = Clock::now();
+    auto resp = start({candidate(dead, vlessConfig(c.port)), candidate(alive, kPasses)}, R"({"timeout_ms":7000})");
+    auto took = Clock::now() - begin;
+    ASSERT_TRUE(resp.ok) << resp.error;
+    ASSERT_TRUE(resp.status->fallback.has_value());
+    EXPECT_EQ(resp.status->fallback->active, alive);
+    EXPECT_EQ(resp.status->fallback->attempts, 2);
+    EXPECT_LT(took, 3s) << "the dead candidate's probe waited for its deadline";
+    std::cout << "first candidate " << c.name << ": the second proved after "
+              << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  }
+  EXPECT_GE(resetting.resets(), 1);
+  EXPECT_TRUE(request("stop").ok);
+}
+
 TEST_F(CandidateRunE2E, ProbesFailAtOnceWithoutARunningProxyOutbound) {
   auto engine = NewProxyEngine();
   auto untagged = R"({"inbounds":[{"type":"tun","interface_name":"cvse-tun1","address":["172.19.0.5/30"]}],)"

@@ -170,6 +170,7 @@ class LogCapture {
       std::lock_guard lock(mu_);
       line.remove_prefix(20);  // the date and time
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      if (line.find(": engine start ") != std::string_view::npos) return;  // timings differ from run to run
       lines_.emplace_back(line);
     });
   }
@@ -631,7 +632,7 @@ TEST(Supervisor, NoThreadToSpareFailsTheWorkNotTheProcess) {
     HttpsClient client([](const engine::Destination&, Context&) -> Result<std::unique_ptr<engine::Stream>> {
       return Error{"no network"};
     });
-    if (anyAnswers(Context::background(), client, {"https://a/", "https://b/"})) ::_exit(6);
+    if (sweep(Context::background(), client, {"https://a/", "https://b/"}) != SweepResult::unanswered) ::_exit(6);
     ::_exit(0);
   }
   int status = 0;

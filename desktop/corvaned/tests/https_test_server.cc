@@ -264,6 +264,55 @@ void HttpsTestServer::serve(int fd) {
   SSL_free(ssl);
 }
 
+uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  check(bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0, "bind");
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ResettingListener::ResettingListener(const std::string& host) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listenFd_ >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  check(inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1, "address");
+  socklen_t len = sizeof addr;
+  check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0, "bind");
+  check(listen(listenFd_, 16) == 0, "listen");
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      linger abort{1, 0};  // closing with a zero linger sends RST, not FIN
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+      resets_++;
+    }
+  });
+}
+
+ResettingListener::~ResettingListener() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+  acceptor_.join();
+  close(listenFd_);
+  close(stopFd_);
+}
+
 StreamDialer loopbackDialer(std::shared_ptr<std::vector<engine::Destination>> seen) {
   auto mu = std::make_shared<std::mutex>();
   return [seen, mu](const engine::Destination& dest, Context& ctx) -> Result<std::unique_ptr<engine::Stream>> {

@@ -52,6 +52,27 @@ class HttpsTestServer {
   std::thread acceptor_;
 };
 
+// A TCP listener on a loopback address that resets every connection it
+// accepts, as a server that wants nothing to do with a client does.
+class ResettingListener {
+ public:
+  explicit ResettingListener(const std::string& host = "127.0.0.1");
+  ~ResettingListener();
+
+  uint16_t port() const { return port_; }
+  int resets() const { return resets_.load(); }
+
+ private:
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> resets_{0};
+  std::thread acceptor_;
+};
+
+// A loopback port that nobody listens on right now: a connect is refused.
+uint16_t closedPort();
+
 // Dials plain TCP on loopback: an IP literal as given, a domain name to
 // 127.0.0.1. Every destination asked for is recorded in seen when given.
 StreamDialer loopbackDialer(std::shared_ptr<std::vector<engine::Destination>> seen = nullptr);

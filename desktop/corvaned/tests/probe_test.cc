@@ -160,6 +160,46 @@ TEST_F(ProbeTest, WaitsEndWithTheHandshakeTimeoutTheDeadlineOrACancel) {
   EXPECT_TRUE(serverIdle());
 }
 
+// A refused connect or a reset is an answer, and a final one: the probe ends
+// after the first sweep instead of sweeping on to its deadline. One URL that
+// stays silent or fails otherwise keeps the usual sweeps going.
+TEST_F(ProbeTest, RefusedOrResetEverywhereEndsTheProbeAfterOneSweep) {
+  testing::ResettingListener resetting;
+  const std::string refusedURL = "https://127.0.0.1:" + std::to_string(testing::closedPort()) + "/";
+  const std::string resetURL = "https://127.0.0.1:" + std::to_string(resetting.port()) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    bool answered;
+    size_t dials;  // two sweeps (at 0 and 700 ms) fit into the 900 ms deadline
+  };
+  const Case cases[] = {
+      {"refused", {refusedURL}, false, 1},
+      {"reset", {resetURL}, false, 1},
+      {"refused and reset", {refusedURL, resetURL}, false, 2},
+      {"refused and a 503", {refusedURL, server.url("/status/503")}, false, 4},
+      {"refused and an answer", {refusedURL, server.url("/status/204")}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<std::vector<engine::Destination>>();
+    EXPECT_EQ(probeHTTP(Context::background(), loopbackDialer(seen), c.urls, 900ms), c.answered);
+    EXPECT_EQ(seen->size(), c.dials);
+  }
+  EXPECT_GE(resetting.resets(), 2);
+  EXPECT_FALSE(probeHTTP(Context::background(), loopbackDialer(), {}, 100ms)) << "no URL is not a refusal";
+}
+
+TEST(ProbeErrors, RefusalsAreToldFromOtherFailures) {
+  for (const char* text : {"dial: dial tcp 198.18.2.1:443: connection refused", "connect: Connection refused",
+                           "vless: read: connection reset by peer", "tls handshake: write: Broken pipe"})
+    EXPECT_TRUE(refusedByPeer(Error{text})) << text;
+  for (const char* text : {"context deadline exceeded", "dial: dial tcp 198.18.2.1:443: no route to host",
+                           "hysteria2: server refused the password (HTTP status 404)", "tls handshake: certificate: "
+                           "certificate has expired", "connection refused by the rules: then closed"})
+    EXPECT_FALSE(refusedByPeer(Error{text})) << text;
+}
+
 TEST_F(ProbeTest, VolumeCountsBodyBytes) {
   struct Case {
     std::string path;

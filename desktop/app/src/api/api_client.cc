@@ -67,13 +67,13 @@ Outcome classify(const HttpReply& reply) {
 }
 
 // Tries the base addresses in order until one answers with a success or a refusal.
-Outcome exchange(const ApiClientOptions& options, RememberedBase& remembered, const std::string& apiBase,
-                 const HttpRequest& request) {
+Outcome exchange(const ApiClientOptions& options, HttpClient& http, RememberedBase& remembered,
+                 const std::string& apiBase, const HttpRequest& request) {
   auto list = baseAddressList(apiBase, options.defaults, remembered.get());
   for (const auto& base : list) {
     HttpRequest r = request;
     r.url = base + request.url;
-    auto reply = httpExchange(options.http, r);
+    auto reply = http.exchange(r);
     if (!reply) continue;
     Outcome out = classify(*reply);
     if (out.kind == Outcome::Kind::Unreachable) continue;
@@ -108,12 +108,12 @@ std::string formEncode(std::string_view value) {
   return out;
 }
 
-ApiClient::ApiClient(ApiClientOptions options) : options_(std::move(options)) {}
+ApiClient::ApiClient(ApiClientOptions options) : options_(std::move(options)), http_(options_.http) {}
 
 Result<std::string> ApiClient::register_device(const std::string& apiBase, const std::string& deviceId) {
   SortedJson body = {{"app_version", kAppVersion}, {"device_id", deviceId}, {"platform", "linux"}};
   HttpRequest req{true, "/v1/auth/device", {"Content-Type: application/json"}, body.dump()};
-  Outcome out = exchange(options_, remembered_, apiBase, req);
+  Outcome out = exchange(options_, http_, remembered_, apiBase, req);
   if (out.kind == Outcome::Kind::Unreachable) return Error{kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) return Error{out.refusalText()};
   const Json* token = member(out.body, "token");
@@ -122,7 +122,7 @@ Result<std::string> ApiClient::register_device(const std::string& apiBase, const
 }
 
 Result<Json> ApiClient::fetch_locations(const std::string& apiBase) {
-  Outcome out = exchange(options_, remembered_, apiBase, HttpRequest{false, "/v1/locations", {}, {}});
+  Outcome out = exchange(options_, http_, remembered_, apiBase, HttpRequest{false, "/v1/locations", {}, {}});
   if (out.kind == Outcome::Kind::Unreachable) return Error{kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) return Error{out.refusalText()};
   const Json* locations = member(out.body, "locations");
@@ -135,7 +135,7 @@ ConfigResult ApiClient::fetch_config(const std::string& apiBase, const std::stri
                      "&protocol=" + formEncode(request.protocol) +
                      "&split_ru=" + (request.split_ru ? "true" : "false");
   if (request.sni_variant != 0) path += "&sni_variant=" + std::to_string(request.sni_variant);
-  Outcome out = exchange(options_, remembered_, apiBase, HttpRequest{false, path, {"authorization: Bearer " + token}, {}});
+  Outcome out = exchange(options_, http_, remembered_, apiBase, HttpRequest{false, path, {"authorization: Bearer " + token}, {}});
   if (out.kind == Outcome::Kind::Unreachable) return ConfigError{false, kUnreachable};
   if (out.kind == Outcome::Kind::Refusal) {
     if (out.status == 401) return ConfigError::Unauthorized();

@@ -33,6 +33,7 @@ class ApiClient : public Backend {
 
  private:
   const ApiClientOptions options_;
+  HttpClient http_;  // one for every operation: connections and TLS state carry over
   RememberedBase remembered_;
 };
 

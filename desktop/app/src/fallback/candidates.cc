@@ -9,9 +9,11 @@ namespace {
 constexpr const char* kVless = "vless";
 constexpr const char* kHysteria2 = "hysteria2";
 constexpr size_t kMaxExtraLocations = 2;
-// One thread per variant job: a reply's variant count must not be able to
-// spawn threads without end. The daemon takes at most 8 candidates anyway.
-constexpr uint32_t kMaxVariants = 64;
+// The daemon refuses a larger set outright, so jobs past it are never made:
+// the main configuration and the first seven jobs in order. This also bounds
+// the threads that a reply's variant count can ask for.
+constexpr size_t kDaemonMaxCandidates = 8;
+constexpr size_t kMaxJobs = kDaemonMaxCandidates - 1;
 
 void addUnique(Candidates& set, const ConfigGrant& grant) {
   std::string label = candidateLabel(grant);
@@ -76,13 +78,22 @@ CandidatesResult fetch_candidates(Backend& backend, const CandidateQuery& q) {
   if (!main.ok()) main = backend.fetch_config(q.apiBase, q.token, {q.location, kHysteria2, q.split_ru, 0});
   if (!main.ok()) return {std::nullopt, main.error};
 
-  uint32_t variants = main.grant->protocol == kVless ? std::min(main.grant->sni_variants, kMaxVariants) : 1;
+  uint32_t variants = main.grant->protocol == kVless ? main.grant->sni_variants : 1;
   std::vector<ConfigRequest> jobs;
-  for (uint32_t v = 1; v < variants; v++) jobs.push_back({q.location, kVless, q.split_ru, v});
-  jobs.push_back({q.location, kHysteria2, q.split_ru, 0});
-  for (size_t i = 0; i < q.extraLocations.size() && i < kMaxExtraLocations; i++) {
-    jobs.push_back({q.extraLocations[i], kVless, q.split_ru, 0});
-    jobs.push_back({q.extraLocations[i], kHysteria2, q.split_ru, 0});
+  auto add = [&](ConfigRequest r) {
+    if (jobs.size() < kMaxJobs) jobs.push_back(std::move(r));
+  };
+  for (uint32_t v = 1; v < variants && jobs.size() < kMaxJobs; v++) add({q.location, kVless, q.split_ru, v});
+  add({q.location, kHysteria2, q.split_ru, 0});
+  std::vector<std::string> extra;
+  try {
+    if (q.extraLocations) extra = q.extraLocations();
+  } catch (...) {
+    // A list that could not be had leaves the set without other locations.
+  }
+  for (size_t i = 0; i < extra.size() && i < kMaxExtraLocations; i++) {
+    add({extra[i], kVless, q.split_ru, 0});
+    add({extra[i], kHysteria2, q.split_ru, 0});
   }
 
   Candidates set;

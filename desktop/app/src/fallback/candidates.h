@@ -1,9 +1,11 @@
 // The candidate set for a connect: one configuration for a fixed protocol,
 // or, for "auto", the main configuration followed by the other protocol, the
 // other server-name variants and up to two other locations, fetched in
-// parallel, labelled and without duplicate labels.
+// parallel, labelled and without duplicate labels. The set never exceeds
+// the daemon's eight: what lies past that in the order is not fetched.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +35,10 @@ struct CandidateQuery {
   std::string location;
   std::string protocol;
   bool split_ru = true;
-  std::vector<std::string> extraLocations;  // only the first two are used
+  // Usable ids of other locations, asked for only with protocol "auto" and
+  // only once the main configuration is in, so that a caller can fetch them
+  // alongside it. Only the first two are used.
+  std::function<std::vector<std::string>()> extraLocations;
 };
 
 CandidatesResult fetch_candidates(Backend& backend, const CandidateQuery& query);

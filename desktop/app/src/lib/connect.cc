@@ -1,5 +1,8 @@
 #include "lib/connect.h"
 
+#include <future>
+#include <system_error>
+
 #include "fallback/candidates.h"
 #include "store/store.h"
 
@@ -10,6 +13,20 @@ Result<Device> registerDevice(const std::string& dir, Backend& backend, const Se
   auto token = backend.register_device(s.api_base, device.device_id);
   if (!token) return token.error();
   return record_registration(dir, device, std::move(*token));
+}
+
+// The usable extra location ids, fetched on a thread of their own; a failed
+// fetch gives none. Without a thread to spare, the fetch waits for the first get.
+std::shared_future<std::vector<std::string>> startLocationFetch(Backend& backend, const std::string& apiBase) {
+  auto fetch = [&backend, apiBase] {
+    auto locations = backend.fetch_locations(apiBase);
+    return locations ? auto_location_ids(*locations) : std::vector<std::string>{};
+  };
+  try {
+    return std::async(std::launch::async, fetch).share();
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fetch).share();
+  }
 }
 
 std::vector<std::string> splitLabel(const std::string& label) {
@@ -39,8 +56,12 @@ Result<ConnectOutcome> connect_procedure(const std::string& dir, Backend& backen
   }
 
   CandidateQuery query{s.api_base, *device->token, s.location, s.protocol, s.split_ru, {}};
+  std::shared_future<std::vector<std::string>> extras;
   if (s.location == "auto" && s.protocol == "auto") {
-    if (auto locations = backend.fetch_locations(s.api_base)) query.extraLocations = auto_location_ids(*locations);
+    // The main configuration does not depend on the location list: both are
+    // fetched at once. The future's end joins the fetch on every path.
+    extras = startLocationFetch(backend, s.api_base);
+    query.extraLocations = [&extras] { return extras.get(); };
   }
   CandidatesResult found = fetch_candidates(backend, query);
   if (!found.ok() && found.error.unauthorized) {

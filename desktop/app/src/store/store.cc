@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "api/base_urls.h"
 #include "lib/os_error.h"
@@ -22,7 +25,7 @@ namespace {
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kDeviceFile = "device.json";
 
-std::string pathIn(const std::string& dir, const char* name) { return (std::filesystem::path(dir) / name).string(); }
+std::string pathIn(const std::string& dir, std::string_view name) { return (std::filesystem::path(dir) / name).string(); }
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,23 +36,54 @@ std::optional<std::string> readFile(const std::string& path) {
   return out.str();
 }
 
-// Writes the whole file; a new file gets `mode` before the umask.
-Status writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error{osErrorText(errno)};
+Status writeAll(int fd, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error{osErrorText(err)};
-    }
+    if (n < 0) return Error{osErrorText(errno)};
     done += size_t(n);
   }
-  if (::close(fd) != 0) return Error{osErrorText(errno)};
   return {};
+}
+
+// A temporary file beside the target, opened exclusively with `mode` (before
+// the umask, or exactly when `exactMode`). The process id and a counter keep
+// concurrent writers apart; a name left by a dead process is skipped.
+Result<std::pair<int, std::string>> createTemp(const std::string& dir, const char* name, mode_t mode, bool exactMode) {
+  static std::atomic<uint64_t> counter{0};
+  for (int tries = 0;; tries++) {
+    std::string path = pathIn(dir, "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                                       std::to_string(counter++) + ".tmp");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == EEXIST && tries < 16) continue;
+    if (fd < 0) return Error{osErrorText(errno)};
+    // The umask may have taken owner bits away; set them before any byte is written.
+    if (exactMode && ::fchmod(fd, mode) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error{osErrorText(err)};
+    }
+    return std::pair{fd, path};
+  }
+}
+
+// Replaces dir/name whole: written to a temporary file in the same directory,
+// flushed to disk and renamed over the old one, so a reader or a concurrent
+// writer only ever sees a complete file, and one that was readable by others
+// before never receives the new content.
+Status replaceFile(const std::string& dir, const char* name, const std::string& content, mode_t mode,
+                   bool exactMode) {
+  auto temp = createTemp(dir, name, mode, exactMode);
+  if (!temp) return temp.error();
+  auto [fd, tempPath] = *temp;
+  Status st = writeAll(fd, content);
+  if (st && ::fsync(fd) != 0) st = Error{osErrorText(errno)};
+  if (::close(fd) != 0 && st) st = Error{osErrorText(errno)};
+  if (st && ::rename(tempPath.c_str(), pathIn(dir, name).c_str()) != 0) st = Error{osErrorText(errno)};
+  if (!st) ::unlink(tempPath.c_str());
+  return st;
 }
 
 std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
@@ -164,7 +198,7 @@ Settings load_settings(const std::string& dir) {
 }
 
 Status save_settings(const std::string& dir, const Settings& s) {
-  return writeFile(pathIn(dir, kSettingsFile), pretty(settingsToJson(s)), 0666);
+  return replaceFile(dir, kSettingsFile, pretty(settingsToJson(s)), 0666, false);
 }
 
 std::optional<Device> load_device(const std::string& dir) {
@@ -176,12 +210,8 @@ std::optional<Device> load_device(const std::string& dir) {
 }
 
 Status save_device(const std::string& dir, const Device& d) {
-  // Created owner-only so the token is never readable by others, not even
-  // between the write and the mode change that fixes an older file.
-  std::string path = pathIn(dir, kDeviceFile);
-  if (auto st = writeFile(path, pretty(deviceToJson(d)), 0600); !st) return st;
-  if (::chmod(path.c_str(), 0600) != 0) return Error{osErrorText(errno)};
-  return {};
+  // Owner-only from its creation, whatever the umask or the old file's bits.
+  return replaceFile(dir, kDeviceFile, pretty(deviceToJson(d)), 0600, true);
 }
 
 Result<std::string> newDeviceId() {

@@ -120,6 +120,11 @@ std::vector<HttpRequestSeen> HttpsServer::requests() const {
   return requests_;
 }
 
+int HttpsServer::connections() const {
+  std::lock_guard lock(mu_);
+  return int(workers_.size());
+}
+
 void HttpsServer::acceptLoop() {
   while (true) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -135,13 +140,14 @@ void HttpsServer::serve(int fd) {
   if (SSL_accept(ssl) == 1) {
     std::string in;
     char buf[16384];
-    size_t headerEnd;
-    while ((headerEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) break;
-      in.append(buf, size_t(n));
-    }
-    if (headerEnd != std::string::npos) {
+    for (bool more = true; more;) {
+      size_t headerEnd;
+      while ((headerEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+      }
+      if (headerEnd == std::string::npos) break;
       HttpRequestSeen req;
       std::string head = in.substr(0, headerEnd);
       size_t lineEnd = head.find("\r\n");
@@ -160,29 +166,35 @@ void HttpsServer::serve(int fd) {
         }
         pos = next;
       }
-      req.body = in.substr(headerEnd + 4);
+      in.erase(0, headerEnd + 4);
       size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-      while (req.body.size() < want) {
+      while (in.size() < want) {
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
-        req.body.append(buf, size_t(n));
+        in.append(buf, size_t(n));
       }
+      req.body = in.substr(0, want);
+      in.erase(0, want);
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
       HttpResponseToSend resp = handler_(req);
+      more = keepAlive_;
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Length: " +
-                        std::to_string(resp.body.size()) + "\r\nConnection: close\r\n";
+                        std::to_string(resp.body.size()) + (more ? "\r\n" : "\r\nConnection: close\r\n");
       for (const auto& h : resp.headers) out += h + "\r\n";
       out += "\r\n" + resp.body;
       for (size_t done = 0; done < out.size();) {
         int n = SSL_write(ssl, out.data() + done, int(std::min<size_t>(out.size() - done, 1 << 20)));
-        if (n <= 0) break;
+        if (n <= 0) {
+          more = false;
+          break;
+        }
         done += size_t(n);
       }
-      SSL_shutdown(ssl);
     }
+    SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   close(fd);

@@ -2,6 +2,7 @@
 // a throw-away certificate authority made at test time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,11 @@ class HttpsServer {
 
   int port() const { return port_; }
   std::vector<HttpRequestSeen> requests() const;
+  // Connections accepted so far.
+  int connections() const;
+  // Keeps connections open for further requests instead of closing each
+  // after its answer.
+  void keepAlive(bool on) { keepAlive_ = on; }
 
  private:
   void acceptLoop();
@@ -58,6 +64,7 @@ class HttpsServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<bool> keepAlive_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<HttpRequestSeen> requests_;
