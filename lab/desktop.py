@@ -167,6 +167,18 @@ class Window:
         self.wait(check, timeout, lambda: f"the status to read {wanted} (seen: {seen})")
         return seen[-1]
 
+    def reload(self):
+        """Loads the page again (it fetches the location list once per load)."""
+        call("POST", self.url + "/refresh", {})
+        self.wait(lambda: self.script("return document.querySelector('.main-button') !== null"), 20,
+                  "the page to render again")
+
+    def resize(self, width, height):
+        """Sets the window's size and waits until the page has it."""
+        call("POST", self.url + "/window/rect", {"width": width, "height": height})
+        self.wait(lambda: self.script("return [innerWidth, innerHeight]") == [width, height], 10,
+                  lambda: f"a {width}×{height} page (is {self.script('return [innerWidth, innerHeight]')})")
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,

@@ -8,6 +8,7 @@ inside the desktop namespace; whatever happens, the lab, its namespaces and
 every process it started are removed again.
 Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir>"""
 
+import http.server
 import json
 import os
 import shutil
@@ -16,8 +17,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
@@ -328,6 +331,113 @@ class Desktop(unittest.TestCase):
         self.window.wait_for_pill("Not protected", 30)
         self.assertTrue(reaches_backend())
 
+
+    def test_5_never_protected_while_a_candidate_is_on_trial(self):
+        # A fresh daemon remembers no winner, so the first candidate (port 443) is tried
+        # first: its engine runs, and the daemon reports it running, until the probe gives up.
+        LAB.stop_daemon()
+        LAB.start_daemon(CORVANED)
+        LAB.block_port(VARIANTS[0]["port"])
+        self.window.press_main_button("Connect")
+        seen, trial_seen = [], False
+        deadline = time.monotonic() + CONNECT_TIMEOUT
+        while True:
+            pill = self.window.pill()  # read before the daemon: Protected must follow a decided run
+            status = ctl("status")["status"]
+            decided = "active" in status.get("fallback", {})
+            if pill == "Protected":
+                self.assertTrue(decided, f"Protected while the daemon still tried candidates: {status}")
+                break
+            trial_seen = trial_seen or (status["state"] == "running" and not decided)
+            if not seen or seen[-1] != pill:
+                seen.append(pill)
+            self.assertLess(time.monotonic(), deadline, f"never Protected (seen: {seen})")
+            time.sleep(0.1)
+        self.assertTrue(trial_seen, "the daemon never reported a candidate on trial as running")
+        self.assertIn(seen, (["Connecting"], ["Not protected", "Connecting"]))
+        self.disconnect()
+
+    def test_6_three_facts_fit_at_the_default_and_the_smallest_size_in_both_languages(self):
+        # The longest protocol name and the longest lab location, with split routing noted.
+        loc = max(LOCATIONS, key=lambda l: len(l["name_en"]))
+        self.window.script("localStorage.setItem('corvane_advanced', '1')")
+        try:
+            for lang in ("en", "ru"):
+                write_settings(self.home, lang=lang, protocol="hysteria2", location=loc["id"], split_ru=True)
+                for width, height in ((1040, 700), (820, 600)):
+                    with self.subTest(lang=lang, width=width):
+                        self.window.resize(width, height)
+                        self.window.reload()
+                        Window.wait(lambda: self.window.text(".fact-location .fact-value") == loc["name_" + lang],
+                                    20, "the location fact")
+                        cells = self.window.script(
+                            "return [...document.querySelectorAll('.fact-label, .fact-value, .fact-note')]"
+                            ".map((e) => [e.textContent, e.scrollWidth > e.clientWidth]);")
+                        self.assertEqual(len(cells), 8, cells)
+                        self.assertIn(["HYSTERIA2", False], cells)
+                        self.assertEqual([c for c in cells if c[1]], [], "cut")
+                        bottom = self.window.script("return document.querySelector('.facts')"
+                                                    ".getBoundingClientRect().bottom")
+                        self.assertLessEqual(bottom, height)
+                        self.window.screenshot(os.path.join(SHOTS, f"e2e-facts-{lang}-{width}.png"))
+        finally:
+            self.window.script("localStorage.setItem('corvane_advanced', '0')")
+            write_settings(self.home)
+            self.window.resize(1040, 700)
+            self.window.reload()
+
+    def test_7_malformed_location_list_never_freezes_the_window(self):
+        self.connect()
+        loc = LOCATIONS[1]
+        good = {key: loc[key] for key in ("id", "name_en", "name_ru", "city_en", "city_ru", "country_code")}
+        good.update(ping_host=loc["address"], ping_port=VARIANTS[0]["port"], status="online")
+        hostile = [None, good, 7, "de-fra", [good], {"id": 5, "name_en": "Numbered"}, {"name_en": "No id"},
+                   {"id": "odd", "name_en": 5, "name_ru": None, "city_en": {}, "city_ru": [],
+                    "country_code": 1, "ping_host": 2, "ping_port": "443"}]
+        backend = serve_locations(hostile)
+        try:
+            # The stored location is gone from the list: Home and the list both fall back to the first.
+            write_settings(self.home, api_base=f"http://127.0.0.1:{backend.server_port}", location="gone")
+            self.window.reload()
+            names = "return [...document.querySelectorAll('.location-name')].map((e) => e.textContent)"
+            Window.wait(lambda: self.window.script(names) == [loc["name_en"], ""], 20,
+                        lambda: f"the usable entries (seen: {self.window.script(names)})")
+            self.window.wait_for_pill("Protected", 10)
+            self.assertEqual(self.window.text(".fact-location .fact-value"), loc["name_en"])
+            self.assertEqual(self.window.text(".location-row.selected .location-name"), loc["name_en"])
+            self.window.script("const input = document.querySelector('.search input'); input.value = 'nether';"
+                               "input.dispatchEvent(new Event('input', { bubbles: true }));")
+            Window.wait(lambda: self.window.script(names) == [loc["name_en"]], 10, "the search to filter")
+            self.window.screenshot(os.path.join(SHOTS, "e2e-malformed-locations.png"))
+            self.disconnect()
+        finally:
+            backend.shutdown()
+            backend.server_close()
+            write_settings(self.home)
+            self.window.reload()
+
+
+def serve_locations(entries):
+    """A backend on the desktop side's loopback that answers the location list with
+    entries and nothing else; returns the running server."""
+    body = json.dumps({"locations": entries}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            found = urllib.parse.urlsplit(self.path).path == "/v1/locations"
+            self.send_response(200 if found else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body) if found else 0))
+            self.end_headers()
+            if found:
+                self.wfile.write(body)
+
+        def log_message(self, fmt, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 def count_leaks(besides=None, udp_to=()):
     """The packets that the desktop side sends into the provider while

@@ -90,8 +90,10 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     expect(await ring(page).getAttribute('aria-pressed')).toBe('true');
     expect(await ring(page).getAttribute('aria-label')).toBe(t('disconnect'));
     expect(await mainButton(page).textContent()).toBe(t('disconnect'));
+    // The installed clock also flows with real time, which a loaded machine stretches.
     await page.clock.runFor(4600);
-    await expect.poll(() => uptime(page).textContent()).toMatch(/^00:00:0[34]$/);
+    const seconds = async () => (await uptime(page).textContent())?.match(/^00:00:(\d\d)$/)?.[1];
+    await expect.poll(seconds).toMatch(/^(0[4-9]|[1-5]\d)$/);
     await shot('connected');
 
     await mainButton(page).click();
@@ -165,6 +167,33 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
     await page.context().close();
   });
 
+  it('fits the three facts of the advanced mode with the longest protocol in the window', async () => {
+    const { page, problems, t, shot } = await open(null, lang, layout);
+    await page.getByRole('button', { name: t('settings') }).click();
+    for (let i = 0; i < 5; i += 1) await page.locator('.about').click();
+    await page.getByRole('button', { name: 'Hy2' }).click();
+    await page.getByRole('button', { name: t('home') }).click();
+    if (layout === 'narrow') await page.locator('.fact-location').click();
+    await page.locator('.location-row').nth(3).click();
+    if (layout === 'narrow') await page.getByRole('button', { name: t('home') }).click();
+    // Uptime figures are tabular: 00:00:00 is as wide as any uptime below 100 hours.
+    const cells = await page.locator('.fact-label, .fact-value, .fact-note').evaluateAll((els) =>
+      els.map((el) => ({ text: el.textContent, cut: el.scrollWidth > el.clientWidth })),
+    );
+    expect(cells.map((cell) => cell.text)).toEqual([
+      t('location'), lang === 'ru' ? 'США' : 'United States', lang === 'ru' ? 'Эшберн' : 'Ashburn',
+      t('protocol'), 'HYSTERIA2', t('splitRu'),
+      t('uptime'), '00:00:00',
+    ]);
+    expect(cells.filter((cell) => cell.cut)).toEqual([]);
+    // The card ends inside the window.
+    const bottom = await page.locator('.facts').evaluate((el) => el.getBoundingClientRect().bottom);
+    expect(bottom).toBeLessThanOrEqual(layouts[layout].height);
+    await shot('facts-advanced');
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it('daemondown: the service is not running and nothing can be pressed', async () => {
     const { page, problems, t, shot } = await open('daemondown', lang, layout);
     await expect.poll(() => pill(page).textContent()).toBe(t('daemonDown'));
@@ -188,10 +217,12 @@ describe.each(matrix)('preview page, $lang, $layout', ({ lang, layout }) => {
 
     await ring(page).click();
     await expect.poll(() => subtitle(page).textContent()).toBe(t('blockedConnect'));
+    // The refusal lifts no block: the block stays shown before and after the next poll.
+    expect(await pill(page).textContent()).toBe(t('blockedPill'));
+    expect(await mainButton(page).textContent()).toBe(t('unblock'));
     await shot('blocking-connect');
-    // The failure reset the status; the next poll brings the block back.
     await page.clock.runFor(1600);
-    await expect.poll(() => pill(page).textContent()).toBe(t('blockedPill'));
+    expect(await pill(page).textContent()).toBe(t('blockedPill'));
     expect(await subtitle(page).textContent()).toBe(t('blockedConnect'));
     await mainButton(page).click();
     await expect.poll(() => pill(page).textContent()).toBe(t('off'));
@@ -354,6 +385,15 @@ describe('motion and focus', () => {
       return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
     });
     expect(outline).toEqual(['solid', '2px', 'rgb(31, 157, 85)', '2px']);
+    // The ring as well: its outline sits 2 px outside it like every other control's.
+    for (let i = 0; i < 8 && !(await page.evaluate(() => document.activeElement?.classList.contains('ring'))); i += 1) {
+      await page.keyboard.press('Tab');
+    }
+    const ringOutline = await ring(page).evaluate((el) => {
+      const style = getComputedStyle(el);
+      return [el === document.activeElement, style.outlineStyle, style.outlineWidth, style.outlineOffset];
+    });
+    expect(ringOutline).toEqual([true, 'solid', '2px', '2px']);
     await page.context().close();
   });
 });

@@ -6,6 +6,7 @@ import { Rail, type Page } from './components/rail';
 import { SettingsScreen } from './components/settings-screen';
 import { homeDisplay } from './display';
 import type { Platform } from './platform';
+import { selectedLocation } from './location';
 import { interfaceLang } from './settings';
 import type { Lang } from './texts';
 import { useConnection } from './use-connection';
@@ -29,6 +30,7 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
   const { locations, pings, error: locationsError } = useLocations(bridge);
   const wide = useWide(win);
   const lang = interfaceLang(settings);
+  const selected = selectedLocation(locations, settings.location);
 
   const { shown, lastKillSwitch, busy, restoring, downSeconds, slowStart } = connection;
   const display = homeDisplay({ status: shown, lastKillSwitch, platform, downSeconds, busy, restoring, slowStart, lang });
@@ -39,7 +41,7 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
       lang={lang}
       locations={locations}
       pings={pings}
-      selectedId={settings.location}
+      selected={selected}
       error={locationsError}
       embedded={embedded}
       onChoose={(id) => save({ location: id })}
@@ -57,7 +59,7 @@ export function App({ bridge, platform, browserLang, storage, win }: AppProps) {
             lang={lang}
             display={display}
             onAction={connection.run}
-            locations={locations}
+            selected={selected}
             settings={settings}
             status={shown}
             advanced={advanced}

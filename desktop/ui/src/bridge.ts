@@ -1,20 +1,20 @@
-import type { Location } from './location';
 import { createPreviewBridge } from './preview-bridge';
 import type { Settings } from './settings';
-import type { VpnStatus } from './status';
 
-// Everything the page asks of the application goes through one of these methods.
+// Everything the page asks of the application goes through one of these methods. The
+// answers come from the backend and the daemon through the application and are read
+// field by field (`readLocations`, `readStatus`, `readSettings`): any JSON may arrive.
 export interface Bridge {
-  locations(): Promise<Location[]>;
-  status(): Promise<VpnStatus>;
-  serviceStart(): Promise<boolean>;
-  connect(): Promise<VpnStatus>;
-  disconnect(): Promise<VpnStatus>;
-  unblock(): Promise<VpnStatus>;
-  ping(host: string, port: number): Promise<number | null>;
-  getSettings(): Promise<Settings>;
-  setSettings(settings: Settings): Promise<Settings>;
-  resetDevice(): Promise<void>;
+  locations(): Promise<unknown>;
+  status(): Promise<unknown>;
+  serviceStart(): Promise<unknown>;
+  connect(): Promise<unknown>;
+  disconnect(): Promise<unknown>;
+  unblock(): Promise<unknown>;
+  ping(host: string, port: number): Promise<unknown>;
+  getSettings(): Promise<unknown>;
+  setSettings(settings: Settings): Promise<unknown>;
+  resetDevice(): Promise<unknown>;
 }
 
 // The application shell injects this object before the page's scripts run: one promise
@@ -30,8 +30,7 @@ declare global {
 }
 
 export function createShellBridge(shell: ShellBridge): Bridge {
-  const call = <T>(command: string, args: Record<string, unknown> = {}) =>
-    shell.invoke(command, args) as Promise<T>;
+  const call = (command: string, args: Record<string, unknown> = {}) => shell.invoke(command, args);
   return {
     locations: () => call('get_locations'),
     status: () => call('vpn_status'),

@@ -3,7 +3,7 @@ import type { Bridge } from './bridge';
 import type { Action } from './display';
 import { failureText } from './errors';
 import type { Platform } from './platform';
-import { DEFAULT_STATUS, effectiveStatus, type VpnStatus } from './status';
+import { DEFAULT_STATUS, connectingStatus, effectiveStatus, readStatus, type VpnStatus } from './status';
 import { useDaemonDown } from './use-daemon-down';
 import { useSlowStart } from './use-slow-start';
 
@@ -30,12 +30,14 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
   const [actionError, setActionError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [restoring, setRestoring] = useState(false);
+  const [connecting, setConnecting] = useState(false);
   const [lastKillSwitch, setLastKillSwitch] = useState<string | null>(null);
   const inFlight = useRef(false);
 
   // Only records are stored: a malformed answer must not take the page down.
-  const store = useCallback((next: VpnStatus) => {
-    if (!next || typeof next !== 'object') return;
+  const store = useCallback((raw: unknown) => {
+    const next = readStatus(raw);
+    if (!next) return;
     setStatus(next);
     // Once the daemon is gone, this tells whether its kill switch still closes the network.
     if (next.daemon_reachable !== false) setLastKillSwitch(next.kill_switch ?? null);
@@ -53,7 +55,7 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
     return () => clearInterval(poll);
   }, [bridge, store, denied]);
 
-  const shown = effectiveStatus(status, actionError);
+  const shown = connecting ? connectingStatus(status) : effectiveStatus(status, actionError);
   const restartService = useMemo(
     () => (platform === 'windows' ? () => void bridge.serviceStart().catch(ignore) : null),
     [bridge, platform],
@@ -61,7 +63,7 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
   const downSeconds = useDaemonDown(shown.daemon_reachable !== false, restartService);
   const slowStart = useSlowStart(busy, shown.state);
 
-  const act = async (call: () => Promise<VpnStatus>, onFailure: () => void, mark: (on: boolean) => void) => {
+  const act = async (call: () => Promise<unknown>, onFailure: () => void, mark: (on: boolean) => void) => {
     if (inFlight.current) return;
     inFlight.current = true;
     setBusy(true);
@@ -83,9 +85,10 @@ export function useConnection(bridge: Bridge, platform: Platform): ConnectionSta
     toggle: () =>
       void act(
         () => (shown.state === 'running' ? bridge.disconnect() : bridge.connect()),
-        // The next poll brings the daemon's real state back.
-        () => setStatus(DEFAULT_STATUS),
-        ignore,
+        // The next poll brings the daemon's real state back; a failed action never lifts
+        // a block, so that stays shown meanwhile.
+        () => setStatus((old) => ({ ...DEFAULT_STATUS, kill_switch: old.kill_switch ?? null })),
+        shown.state === 'running' ? ignore : setConnecting,
       ),
     unblock: () => void act(() => bridge.unblock(), ignore, setRestoring),
     retry: () => {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { Bridge } from './bridge';
 import { failureText } from './errors';
-import { AUTO_LOCATION_ID, type Location } from './location';
+import { AUTO_LOCATION_ID, readLocations, type Location } from './location';
 
 const ignore = () => undefined;
 
@@ -19,15 +19,18 @@ export function useLocations(bridge: Bridge): LocationsState {
 
   useEffect(() => {
     bridge.locations().then(
-      (list) => setLocations(Array.isArray(list) ? list : []),
+      (list) => setLocations(readLocations(list)),
       (reason) => setError(failureText(reason)),
     );
   }, [bridge]);
 
   useEffect(() => {
     for (const loc of locations) {
-      if (loc.id === AUTO_LOCATION_ID) continue;
-      bridge.ping(loc.ping_host, loc.ping_port).then((ms) => setPings((old) => ({ ...old, [loc.id]: ms })), ignore);
+      if (loc.id === AUTO_LOCATION_ID || loc.ping_port === null) continue;
+      bridge.ping(loc.ping_host, loc.ping_port).then((ms) => {
+        const known = typeof ms === 'number' && Number.isFinite(ms) ? ms : null;
+        setPings((old) => ({ ...old, [loc.id]: known }));
+      }, ignore);
     }
   }, [bridge, locations]);
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { readAdvanced, writeAdvanced } from './advanced-flag';
 import type { Bridge } from './bridge';
-import { DEFAULT_SETTINGS, withLanguage, type Settings } from './settings';
+import { DEFAULT_SETTINGS, readSettings, withLanguage, type Settings } from './settings';
 import type { Lang } from './texts';
 
 const ignore = () => undefined;
@@ -30,7 +30,8 @@ export function useSettings(bridge: Bridge, browserLang: Lang, storage: () => St
       const next = { ...latest.current, ...fields };
       store(next);
       bridge.setSettings(next).then((saved) => {
-        if (saved && typeof saved === 'object') store(saved);
+        const read = readSettings(saved, next);
+        if (read) store(read);
       }, ignore);
     },
     [bridge, store],
@@ -38,7 +39,9 @@ export function useSettings(bridge: Bridge, browserLang: Lang, storage: () => St
 
   useEffect(() => {
     bridge.getSettings().then((loaded) => {
-      if (loaded && typeof loaded === 'object') store(withLanguage(loaded, browserLang));
+      // A language of the wrong type counts as never chosen.
+      const read = readSettings(loaded, { ...DEFAULT_SETTINGS, lang: '' });
+      if (read) store(withLanguage(read, browserLang));
     }, ignore);
   }, [bridge, browserLang, store]);
 

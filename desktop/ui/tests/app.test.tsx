@@ -145,6 +145,70 @@ describe('start-up and polling', () => {
   });
 });
 
+describe('locations', () => {
+  it('marks in the list the location Home shows when the stored one is not in the list', async () => {
+    await start(fakeBridge({ getSettings: async () => ({ ...DEFAULT_SETTINGS, location: 'gone' }) }));
+    expect(document.querySelector('.fact-location .fact-value')?.textContent).toBe('Optimal');
+    await click(screen.getByRole('button', { name: 'Locations' }));
+    const marked = [...document.querySelectorAll('.location-row.selected .location-name')].map((el) => el.textContent);
+    expect(marked).toEqual(['Optimal']);
+  });
+});
+
+describe('hostile replies', () => {
+  const [, fi, de] = SAMPLE_LOCATIONS;
+  const samples = SAMPLE_LOCATIONS.map((loc) => loc.name_en);
+  // One command answers badly; the page must draw what is usable and follow the next poll.
+  const cases: Array<[string, Partial<Record<keyof Bridge, unknown>>, string[]]> = [
+    ['a null element in the list', { locations: [null, fi] }, ['Finland']],
+    ['elements that are not objects', { locations: [7, 'de', [de], true, fi] }, ['Finland']],
+    ['an id that is not a string, or none', { locations: [{ ...de, id: 7 }, { ...de, id: undefined }, fi] }, ['Finland']],
+    [
+      'every other location field of the wrong type',
+      { locations: [{ id: 'x', name_en: 5, name_ru: null, city_en: {}, city_ru: [], country_code: 1, ping_host: 2, ping_port: '443' }, fi] },
+      ['', 'Finland'],
+    ],
+    ['a list that is not a list', { locations: { locations: [fi] } }, []],
+    [
+      'a status with every field of the wrong type',
+      { status: { state: 5, since: 1, uptime_sec: 'long', error: 42, daemon_reachable: 'no', location: [], protocol: 7, kill_switch: {}, health: [], probe_failed: 'yes' } },
+      samples,
+    ],
+    ['a status that is an array', { status: [running] }, samples],
+    [
+      'settings with every field of the wrong type',
+      { getSettings: { lang: 5, protocol: 7, split_ru: 'yes', api_base: null, location: [], kill_switch: 'no' } },
+      samples,
+    ],
+    ['a saved settings record that is not one', { setSettings: 'saved' }, samples],
+    ['pings that are not numbers', { ping: 'fast' }, samples],
+  ];
+
+  it.each(cases)('%s', async (_name, answers, rows) => {
+    window.localStorage.setItem('corvane_advanced', '1');
+    const statuses = ['status' in answers ? answers.status : stopped];
+    const bridge = fakeBridge({ status: async () => (statuses.length ? statuses.shift() : running) as VpnStatus });
+    for (const [method, answer] of Object.entries(answers)) {
+      if (method !== 'status') bridge[method as keyof Bridge].mockImplementation(async () => answer as never);
+    }
+    await start(bridge);
+    expect(document.querySelector('.fact-location .fact-value')?.textContent).toBe(rows.length ? rows[0] : '—');
+    await click(screen.getByRole('button', { name: 'Locations' }));
+    const names = () => [...document.querySelectorAll('.location-name')].map((el) => el.textContent);
+    expect(names()).toEqual(rows);
+    fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'fin' } });
+    await advance(0);
+    expect(names()).toEqual(rows.filter((name) => name === 'Finland'));
+    await click(screen.getByRole('button', { name: 'Home' }));
+    await click(screen.getByRole('button', { name: 'Settings' }));
+    await click(screen.getByRole('switch', { name: 'Russian sites direct' }));
+    await click(screen.getByRole('button', { name: 'Home' }));
+    await advance(1500);
+    expect(pill()).toBe('Protected');
+    expect(document.querySelector('.fact-value.tabular')?.textContent).toBe('00:00:01');
+  });
+});
+
 describe('actions', () => {
   it('a failed connect stays a connection error across polls until the next action', async () => {
     const bridge = fakeBridge({ connect: () => Promise.reject('code:api_unreachable') });
@@ -180,23 +244,40 @@ describe('actions', () => {
     expect((mainButton() as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('shows the slow-start hint after 3 s of waiting, restarting the count when the state changes', async () => {
-    const pending = deferred<VpnStatus>();
-    const statuses = [stopped, { ...stopped, state: 'starting' }];
-    const bridge = fakeBridge({ connect: () => pending.promise, status: async () => statuses[0] });
+  it('shows connecting while its own connect is in flight, whatever a poll says, and Protected only with the answer', async () => {
+    const pending = deferred<unknown>();
+    let status: VpnStatus = stopped;
+    const bridge = fakeBridge({ connect: () => pending.promise, status: async () => status });
     await start(bridge);
     await click(ring());
-    await advance(1400);
-    statuses[0] = statuses[1];
-    await advance(100); // the poll at 1.5 s reports "starting"
     expect(pill()).toBe('Connecting');
-    await advance(2999);
+    // The daemon reports the engine of a candidate on trial as running.
+    status = { ...running, kill_switch: 'armed', health: 'ok' };
+    await advance(1500);
+    expect(pill()).toBe('Connecting');
+    expect(document.querySelector('.title')?.textContent).toBe('Not protected');
+    expect(mainButton().textContent).toBe('Connect');
+    expect(mainButton().disabled).toBe(true);
+    await advance(1499);
     expect(subtitle()).not.toBe('Finding the best connection…');
     await advance(1);
     expect(subtitle()).toBe('Finding the best connection…');
     pending.resolve(running);
     await advance(0);
+    expect(pill()).toBe('Protected');
     expect(subtitle()).toBe('Your traffic goes through the encrypted tunnel');
+  });
+
+  it('keeps the block shown after a connect refused as blocked, also across the next poll', async () => {
+    const blocked = { ...stopped, kill_switch: 'blocking' };
+    const bridge = fakeBridge({ status: async () => blocked, connect: () => Promise.reject('code:blocked') });
+    await start(bridge);
+    const shown = () => [pill(), subtitle(), mainButton().textContent];
+    const refused = ['Network blocked', 'Press “Remove the block” first, then connect again.', 'Remove the block'];
+    await click(ring());
+    expect(shown()).toEqual(refused);
+    await advance(1500);
+    expect(shown()).toEqual(refused);
   });
 
   it('unblock shows "restoring" while in flight and keeps the status when it fails', async () => {

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import type { Action, HomeDisplay } from '../display';
-import { locationName, selectedLocation, type Location } from '../location';
+import { locationName, type Location } from '../location';
 import type { Settings } from '../settings';
 import type { VpnStatus } from '../status';
 import { text, type Lang } from '../texts';
@@ -11,7 +11,7 @@ interface HomeProps {
   lang: Lang;
   display: HomeDisplay;
   onAction: (action: Action) => void;
-  locations: Location[];
+  selected: Location | undefined;
   settings: Settings;
   status: VpnStatus;
   advanced: boolean;
@@ -60,8 +60,7 @@ export function Home(props: HomeProps) {
   );
 }
 
-function Facts({ lang, locations, settings, status, advanced, wide, onOpenLocations }: HomeProps) {
-  const selected = selectedLocation(locations, settings.location);
+function Facts({ lang, selected, settings, status, advanced, wide, onOpenLocations }: HomeProps) {
   const { name, city } = selected ? locationName(selected, lang) : { name: '—', city: '' };
   const protocol = (status.protocol || settings.protocol).toUpperCase();
   return (

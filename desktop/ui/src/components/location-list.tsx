@@ -11,13 +11,13 @@ interface LocationListProps {
   lang: Lang;
   locations: Location[];
   pings: Record<string, number | null>;
-  selectedId: string;
+  selected: Location | undefined; // the one Home shows too
   error: string | null;
   embedded: boolean;
   onChoose: (id: string) => void;
 }
 
-export function LocationList({ lang, locations, pings, selectedId, error, embedded, onChoose }: LocationListProps) {
+export function LocationList({ lang, locations, pings, selected, error, embedded, onChoose }: LocationListProps) {
   const [query, setQuery] = useState('');
   const shown = locations.filter((loc) => matchesSearch(loc, query));
   return (
@@ -36,13 +36,13 @@ export function LocationList({ lang, locations, pings, selectedId, error, embedd
       </label>
       {error !== null && <p class="list-error">{translateError(error, lang)}</p>}
       <ul class="location-rows">
-        {shown.map((loc) => (
-          <li key={loc.id}>
+        {shown.map((loc, index) => (
+          <li key={`${index} ${loc.id}`}>
             <LocationRow
               lang={lang}
               loc={loc}
               ping={pings[loc.id]}
-              selected={loc.id === selectedId}
+              selected={loc === selected}
               onChoose={onChoose}
             />
           </li>
