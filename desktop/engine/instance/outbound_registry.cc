@@ -30,7 +30,8 @@ Result<std::unique_ptr<Outbound>> makeSelector(const OutboundOptions& o, const O
   if (!group) return mismatch(o);
   std::string selected = group->default_outbound;
   if (selected.empty() && !group->outbounds.empty()) selected = group->outbounds.front();
-  return std::unique_ptr<Outbound>(std::make_unique<Selector>(o.tag, selected, env.lookup));
+  return std::unique_ptr<Outbound>(std::make_unique<Selector>(o.tag, group->outbounds, selected,
+                                                                env.lookup));
 }
 
 Result<std::unique_ptr<Outbound>> makeUrlTest(const OutboundOptions& o, const OutboundEnv& env) {

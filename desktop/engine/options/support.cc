@@ -270,7 +270,18 @@ const std::array<KeyLine<DnsOptions>, 3> kDns = {{
 
 // ---- experimental ---------------------------------------------------------
 
-const std::array<KeyLine<ExperimentalOptions>, 4> kExperimental = {{
+const std::array<KeyLine<ExperimentalOptions>, 7> kExperimental = {{
+    // not planned: the control interface serves no static dashboard
+    {"clash_api.external_ui",
+     [](const ExperimentalOptions& e) { return e.clash_api && !e.clash_api->external_ui.empty(); }},
+    {"clash_api.external_ui_download_url",
+     [](const ExperimentalOptions& e) {
+       return e.clash_api && !e.clash_api->external_ui_download_url.empty();
+     }},
+    {"clash_api.external_ui_download_detour",
+     [](const ExperimentalOptions& e) {
+       return e.clash_api && !e.clash_api->external_ui_download_detour.empty();
+     }},
     // extras
     {"cache_file.store_fakeip",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},
