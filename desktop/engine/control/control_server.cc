@@ -293,6 +293,11 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, Socket socket) {
   const ControlLimits& limits = st->settings.limits;
   auto dog = std::make_shared<Watchdog>(socket);
   asio::co_spawn(socket->get_executor(), Watchdog::run(dog), asio::detached);
+  // However the connection ends, its watchdog goes too.
+  struct StopDog {
+    Watchdog& dog;
+    ~StopDog() { dog.stop(); }
+  } stopDog{*dog};
   std::string buf;
   for (;;) {
     HttpRequest r;
@@ -334,7 +339,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, Socket socket) {
     if (!co_await writeAll(*socket, *dog, writeResponse(out, keepAlive), limits.writeTime) || !keepAlive)
       break;
   }
-  dog->stop();
   std::error_code ec;
   socket->close(ec);
 }
@@ -359,7 +363,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
       continue;
     }
     st->sessions.emplace(st->nextId++, socket);
-    asio::co_spawn(ex, serve(st, std::move(socket)), asio::detached);
+    // A fault in one connection (out of memory, most likely) ends only that
+    // connection, never the loop.
+    asio::co_spawn(ex, serve(st, std::move(socket)), [](std::exception_ptr) {});
   }
 }
 

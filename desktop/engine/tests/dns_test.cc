@@ -106,7 +106,7 @@ TEST(DnsClient, RulesStrategyAndCache) {
   transports["remote"] = std::move(remote);
   transports["near"] = std::move(near);
   Clock::time_point now{};
-  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
+  DnsClient client(*(*options)->dns, std::move(transports), nullptr, [&] { return now; });
 
   asio::io_context io;
   auto ask = [&](const Bytes& q) {

@@ -78,7 +78,7 @@ TEST(RuleMatch, FieldGroupsAndCombinations) {
     c.build(rule);
     EXPECT_EQ(matcher.matches(rule, conn), c.want) << c.name;
   }
-  RuleMatcher withClash(std::string("Rule"));
+  RuleMatcher withClash(std::make_shared<const std::string>("Rule"));
   Rule clash;
   clash.match.clash_mode = "rule";
   EXPECT_TRUE(withClash.matches(clash, conn)) << "clash mode compares without case";
