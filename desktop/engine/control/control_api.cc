@@ -424,13 +424,14 @@ std::optional<StreamNext> ControlApi::logStream(const std::string& level) {
   auto queue = std::make_shared<LogQueue>(env_.loop->executor());
   std::shared_ptr<WatcherGuard> guard;
   if (passes) {
-    std::weak_ptr<EventLoop> loop = env_.loop;
+    // The guard lives in the stream's frames, which the loop destroys at the
+    // latest when it is released, so the loop outlives every call; holding
+    // no share of it keeps its destruction off the logging threads.
+    EventLoop* loop = env_.loop.get();
     std::weak_ptr<LogQueue> weak = queue;
     guard = std::make_shared<WatcherGuard>(addLogWatcher(
         [loop, weak](std::string_view text) {
-          auto l = loop.lock();
-          if (!l) return;
-          l->post([weak, line = std::string(text)] {
+          loop->post([weak, line = std::string(text)] {
             auto q = weak.lock();
             if (!q) return;
             if (q->lines.size() == kLogBacklog) q->lines.pop_front();
