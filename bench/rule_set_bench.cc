@@ -60,7 +60,7 @@ void BM_IndexedSet(benchmark::State& state) {
   rules.rules.resize(1);
   rules.rules[0].match = bigMatch();
   set.settings = std::move(rules);
-  RuleMatcher matcher(std::nullopt, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
+  RuleMatcher matcher(nullptr, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
   Rule rule;
   rule.match.rule_set = {"geo"};
   const Case& c = cases()[state.range(0)];
@@ -70,7 +70,7 @@ void BM_IndexedSet(benchmark::State& state) {
 BENCHMARK(BM_IndexedSet)->DenseRange(0, 2);
 
 void BM_ScannedRouteRule(benchmark::State& state) {
-  RuleMatcher matcher(std::nullopt);
+  RuleMatcher matcher(nullptr);
   Rule rule;
   rule.match = bigMatch();
   const Case& c = cases()[state.range(0)];

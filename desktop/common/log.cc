@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace corvane {
@@ -16,6 +17,23 @@ std::mutex& sinkMutex() {
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
+}
+
+struct Watchers {
+  std::mutex mu;
+  uint64_t next = 1;
+  std::map<uint64_t, std::function<void(std::string_view)>> list;
+};
+
+Watchers& watchers() {
+  static Watchers w;
+  return w;
+}
+
+void tellWatchers(std::string_view text) {
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  for (auto& [id, watcher] : w.list) watcher(text);
 }
 
 }  // namespace
@@ -32,18 +50,35 @@ void logLine(std::string_view text) {
   std::string line = logPrefix(std::time(nullptr));
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
-    return;
+  {
+    std::lock_guard lock(sinkMutex());
+    if (sink()) {
+      sink()(line);
+    } else {
+      // One write per line so concurrent writers never interleave within a line.
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
   }
-  // One write per line so concurrent writers never interleave within a line.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  tellWatchers(text);
+}
+
+uint64_t addLogWatcher(std::function<void(std::string_view)> watcher) {
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  uint64_t id = w.next++;
+  w.list.emplace(id, std::move(watcher));
+  return id;
+}
+
+void removeLogWatcher(uint64_t id) {
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  w.list.erase(id);
 }
 
 void setLogSink(std::function<void(std::string_view)> s) {

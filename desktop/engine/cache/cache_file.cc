@@ -105,12 +105,31 @@ std::optional<SavedRuleSet> CacheFile::ruleSet(const std::string& tag) const {
   return saved;
 }
 
-Json& CacheFile::ruleSets() {
+Json& CacheFile::ruleSets() { return section("rule_sets"); }
+
+Json& CacheFile::section(const char* name) {
   Json& store = doc_["stores"][cacheId_];
   if (!store.is_object()) store = Json::object();
-  if (!store.contains("rule_sets") || !store["rule_sets"].is_object())
-    store["rule_sets"] = Json::object();
-  return store["rule_sets"];
+  if (!store.contains(name) || !store[name].is_object()) store[name] = Json::object();
+  return store[name];
+}
+
+std::optional<std::string> CacheFile::selected(const std::string& group) const {
+  std::lock_guard lock(mu_);
+  const Json& stores = doc_["stores"];
+  if (!stores.contains(cacheId_)) return std::nullopt;
+  const Json& store = stores[cacheId_];
+  if (!store.is_object() || !store.contains("selected") || !store["selected"].is_object() ||
+      !store["selected"].contains(group) || !store["selected"][group].is_string()) {
+    return std::nullopt;
+  }
+  return store["selected"][group].get<std::string>();
+}
+
+Status CacheFile::saveSelected(const std::string& group, const std::string& member) {
+  std::lock_guard lock(mu_);
+  section("selected")[group] = member;
+  return write();
 }
 
 Status CacheFile::saveRuleSet(const std::string& tag, const SavedRuleSet& saved) {

@@ -1,12 +1,14 @@
 // The engine's cache file (experimental.cache_file): what one instance keeps
-// for the next, today the downloaded rule sets with their ETag and fetch time.
+// for the next: the downloaded rule sets with their ETag and fetch time, and
+// the member each group outbound last chose.
 //
 // On disk it is one JSON document of this engine's own:
 //   {"format": "corvane-engine-cache", "version": 1,
 //    "stores": {"<cache_id>": {"rule_sets": {"<tag>": {
 //        "content": "<base64 of the downloaded bytes>",
 //        "etag": "<ETag as the server sent it, or empty>",
-//        "updated": <fetch time, Unix milliseconds>}}}}}
+//        "updated": <fetch time, Unix milliseconds>}},
+//      "selected": {"<group tag>": "<member tag>"}}}}
 // Every cache_id is a separate store; the default store's id is "". The
 // file lies below the state directory (StateDir) and is read only as a
 // regular file of at most 64 MiB. Writes replace the whole file atomically
@@ -46,6 +48,11 @@ class CacheFile {
   // Records that the saved copy was confirmed (304) at updated.
   Status touchRuleSet(const std::string& tag, std::chrono::system_clock::time_point updated);
 
+  // The member saved for the group, if any.
+  std::optional<std::string> selected(const std::string& group) const;
+  // Stores the group's choice and writes the file.
+  Status saveSelected(const std::string& group, const std::string& member);
+
   // The file's name below the state directory.
   const std::string& path() const { return name_; }
 
@@ -57,6 +64,8 @@ class CacheFile {
         doc_(std::move(doc)) {}
   // The store's rule_sets object, made when missing or damaged.
   Json& ruleSets();
+  // The store's member object called name, made when missing or damaged.
+  Json& section(const char* name);
   Status write() const;
 
   const StateDir dir_;

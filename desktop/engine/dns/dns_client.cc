@@ -93,7 +93,7 @@ DomainStrategy effectiveStrategy(DomainStrategy action, const DnsServer* server,
 
 DnsClient::DnsClient(DnsOptions options,
                      std::map<std::string, std::unique_ptr<DnsTransport>> transports,
-                     std::optional<std::string> clashMode,
+                     ClashMode clashMode,
                      std::function<Clock::time_point()> now,
                      std::shared_ptr<const RuleSetStore> ruleSets)
     : options_(std::move(options)),

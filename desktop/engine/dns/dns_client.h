@@ -34,7 +34,7 @@ struct DnsClientEnv {
   OutboundLookup lookup;             // outbounds by tag, for detours
   std::string defaultOutbound;       // where legacy servers without detour send queries
   std::string resolvConf;            // the system resolver configuration, for "local"
-  std::optional<std::string> clashMode;  // for clash_mode rules
+  ClashMode clashMode;  // for clash_mode rules
   std::shared_ptr<const RuleSetStore> ruleSets;  // live route.rule_set, for rule_set references
   std::optional<DomainResolver> defaultResolver;  // route.default_domain_resolver, for server names
 };
@@ -43,7 +43,7 @@ class DnsClient {
  public:
   // Servers by tag (untagged ones by their index as text) with their transports.
   DnsClient(DnsOptions options, std::map<std::string, std::unique_ptr<DnsTransport>> transports,
-            std::optional<std::string> clashMode,
+            ClashMode clashMode,
             std::function<Clock::time_point()> now = Clock::now,
             std::shared_ptr<const RuleSetStore> ruleSets = nullptr);
 

@@ -48,7 +48,7 @@ std::string lower(std::string text) {
 // while running, so a rule that uses one may or may not hold.
 std::vector<std::string> serversByRules(const DnsOptions& dns, const std::string& finalTag,
                                         const std::string& host, const std::string& outbound,
-                                        const std::optional<std::string>& clashMode) {
+                                        const ClashMode& clashMode) {
   RuleMatcher matcher(clashMode);
   ConnectionInfo c;
   c.domain = lower(host);
@@ -71,7 +71,7 @@ std::vector<std::string> serversByRules(const DnsOptions& dns, const std::string
 }  // namespace
 
 Status checkResolutionCycles(const Options& options, const std::vector<std::string>& tags,
-                             const std::optional<std::string>& clashMode) {
+                             const ClashMode& clashMode) {
   if (!options.dns || options.dns->servers.empty()) return {};
   const DnsOptions& dns = *options.dns;
   auto serverTag = [&](size_t i) {

@@ -10,10 +10,12 @@
 #include "engine/instance/blocking_call.h"
 #include "engine/instance/instance_checks.h"
 #include "engine/instance/loop_stream.h"
-#include "engine/log/engine_log.h"
+#include "common/text.h"
 #include "engine/cache/cache_file.h"
+#include "engine/control/saved_choices.h"
 #include "engine/dns/resolution_cycles.h"
 #include "engine/files/certificate_files.h"
+#include "engine/log/engine_log.h"
 
 namespace corvane::engine {
 namespace {
@@ -45,6 +47,10 @@ InstanceImpl::InstanceImpl(std::shared_ptr<const Options> options, ContextPtr ct
   for (size_t i = 0; i < options_->outbounds.size(); ++i) {
     tags_.push_back(outboundTag(options_->outbounds[i], i));
   }
+  if (const auto& clash = options_->experimental.clash_api) {
+    mode_ = std::make_shared<std::string>(clash->default_mode.empty() ? "Rule" : clash->default_mode);
+    if (!clash->external_controller.empty()) tracker_ = std::make_shared<control::ConnectionTracker>();
+  }
   // When the instance's context ends, so does every dial and stream on the loop.
   ctxHook_ = ctx_->onDone([weak = std::weak_ptr<EventLoop>(loop_)] {
     if (auto loop = weak.lock()) loop->post([l = loop.get()] { l->cancelAll(); });
@@ -63,11 +69,13 @@ Status InstanceImpl::start() {
   if (auto s = loadCertificates(); !s) return s;
   if (auto s = dns::checkResolutionCycles(*options_, tags_, clashMode()); !s) return s;
   if (auto s = buildOutbounds(); !s) return s;
+  if (auto s = openCache(); !s) return s;
   if (auto s = prepareRuleSets(); !s) return s;
   if (auto s = buildDns(); !s) return s;
   loop_->start();
   if (auto s = loadRemoteRuleSets(); !s) return s;
   if (auto s = bringUpInbounds(); !s) return s;
+  if (auto s = startControl(); !s) return s;
   loop_->post([updater = updater_, loop = loop_.get()] {
     // A loop already cancelling has run the canceller at once: nothing to start.
     if (loop->addCanceller([updater] { updater->stop(); }) == 0) return;
@@ -77,20 +85,67 @@ Status InstanceImpl::start() {
   return {};
 }
 
+Status InstanceImpl::openCache() {
+  const auto& cacheOptions = options_->experimental.cache_file;
+  const auto& clash = options_->experimental.clash_api;
+  bool enabled = cacheOptions && cacheOptions->enabled;
+  // The deprecated clash_api.store_selected keeps choices in its own file
+  // when the cache_file section does not turn one on.
+  bool legacy = !enabled && clash && clash->store_selected;
+  if (!enabled && !legacy) return {};
+  std::string name = enabled ? cacheOptions->path : clash->cache_file;
+  auto opened = CacheFile::open(StateDir(stateDir_), name.empty() ? "cache.db" : name,
+                                enabled ? cacheOptions->cache_id : clash->cache_id);
+  if (!opened) return opened.error();
+  cache_ = std::move(*opened);
+  storeChoices_ = true;
+  std::vector<Outbound*> groups;
+  for (const auto& tag : tags_) groups.push_back(outbound(tag));
+  control::restoreChoices(groups, cache_);
+  return {};
+}
+
+Status InstanceImpl::startControl() {
+  const auto& clash = options_->experimental.clash_api;
+  if (!clash || clash->external_controller.empty()) return {};
+  auto settings = control::controlSettings(*clash);
+  if (!settings) return settings.error();
+  control::ControlEnv env;
+  env.loop = loop_;
+  env.tags = tags_;
+  env.outbound = [this](std::string_view tag) { return outbound(tag); };
+  env.finalOutbound = [this] { return default_; };
+  env.mode = mode_;
+  env.modes = clashModes();
+  env.tracker = tracker_;
+  if (storeChoices_) env.choices = cache_;
+  env.rules = options_->route.rules;
+  auto server = control::ControlServer::start(std::move(*settings), std::move(env));
+  if (!server) return server.error();
+  control_ = std::move(*server);
+  return {};
+}
+
+std::vector<std::string> InstanceImpl::clashModes() const {
+  std::vector<std::string> modes = {*mode_};
+  auto add = [&modes](const std::string& m) {
+    if (m.empty()) return;
+    for (const auto& known : modes)
+      if (equalFold(known, m)) return;
+    modes.push_back(m);
+  };
+  for (const auto& rule : options_->route.rules) add(rule.rule.match.clash_mode);
+  if (options_->dns)
+    for (const auto& rule : options_->dns->rules) add(rule.rule.match.clash_mode);
+  return modes;
+}
+
 Status InstanceImpl::prepareRuleSets() {
   const auto& sets = options_->route.rule_set;
-  std::shared_ptr<CacheFile> cache;
   const auto& cacheOptions = options_->experimental.cache_file;
-  if (cacheOptions && cacheOptions->enabled) {
-    auto opened = CacheFile::open(StateDir(stateDir_),
-                                  cacheOptions->path.empty() ? "cache.db" : cacheOptions->path,
-                                  cacheOptions->cache_id);
-    if (!opened) return opened.error();
-    cache = std::move(*opened);
-  }
   ruleSets_ = std::make_shared<RuleSetStore>(sets);
   updater_ = std::make_shared<RuleSetUpdater>(
-      sets, ruleSets_, std::move(cache), StateDir(stateDir_),
+      sets, ruleSets_, cacheOptions && cacheOptions->enabled ? cache_ : nullptr, StateDir(stateDir_),
       [this](std::string_view tag) { return outbound(tag); },
       options_->route.final.empty() && !tags_.empty() ? tags_.front() : options_->route.final,
       loop_->executor(), ruleSetTuning_);
@@ -160,12 +215,6 @@ Status InstanceImpl::buildOutbounds() {
   return {};
 }
 
-std::optional<std::string> InstanceImpl::clashMode() const {
-  const auto& clash = options_->experimental.clash_api;
-  if (!clash) return std::nullopt;
-  return clash->default_mode.empty() ? "Rule" : clash->default_mode;
-}
-
 Status InstanceImpl::buildDns() {
   const RouteOptions& route = options_->route;
   if (!usesDns()) return {};
@@ -191,6 +240,7 @@ std::shared_ptr<Router> InstanceImpl::makeRouter(const Inbound& in) {
   settings.sniffOverrideDestination = in.tun.sniff_override_destination;
   settings.sniffTimeout = in.tun.sniff_timeout;
   settings.clashMode = clashMode();
+  settings.tracker = tracker_;
   return std::make_shared<Router>(
       std::move(settings), [this](std::string_view tag) { return outbound(tag); },
       [this] { return default_; }, dns_);
@@ -222,6 +272,7 @@ Status InstanceImpl::close() {
   // The loop stops first: nothing on it may touch an outbound or device after
   // this. Their timers and sockets go before the context they were made on.
   loop_->shutdown();
+  control_.reset();
   default_ = nullptr;
   outbounds_.clear();
   paths_.clear();

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "common/context.h"
+#include "engine/cache/cache_file.h"
+#include "engine/control/connection_tracker.h"
+#include "engine/control/control_server.h"
 #include "engine/engine.h"
 #include "engine/instance/event_loop.h"
 #include "engine/instance/outbound_registry.h"
@@ -69,7 +72,13 @@ class InstanceImpl final : public Instance {
   bool usesDns() const;
   // The DNS client, built only when the document uses it.
   Status buildDns();
-  std::optional<std::string> clashMode() const;
+  // The cache file, when the document keeps rule sets or group choices in it.
+  Status openCache();
+  // The control interface, when clash_api names a listening address.
+  Status startControl();
+  ClashMode clashMode() const { return mode_; }
+  // The modes clash_mode rules name, the default first.
+  std::vector<std::string> clashModes() const;
   // The router of one TUN inbound's traffic.
   std::shared_ptr<Router> makeRouter(const Inbound& in);
 
@@ -79,6 +88,8 @@ class InstanceImpl final : public Instance {
   const std::string stateDir_;  // below it: the cache file and rule-sets/; empty = neither
   const std::shared_ptr<EventLoop> loop_;
   std::vector<std::string> tags_;  // every outbound's tag, fixed at creation
+  // The Clash API mode, changed by the control interface on the loop; null without clash_api.
+  std::shared_ptr<std::string> mode_;
 
   std::mutex mu_;  // held through start() and close(), briefly by dialTcp()
   enum class Phase { created, started, closed } phase_ = Phase::created;
@@ -93,6 +104,10 @@ class InstanceImpl final : public Instance {
   RuleSetTuning ruleSetTuning_;
   std::shared_ptr<RuleSetStore> ruleSets_;         // route.rule_set, kept current by updater_
   std::shared_ptr<RuleSetUpdater> updater_;
+  std::shared_ptr<CacheFile> cache_;               // null unless a cache file is in use
+  bool storeChoices_ = false;                      // group choices are kept in cache_
+  std::shared_ptr<control::ConnectionTracker> tracker_;  // null unless the API is served
+  std::shared_ptr<control::ControlServer> control_;
 };
 
 // Runs the checks and builds an instance over the given registry.

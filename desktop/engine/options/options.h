@@ -644,9 +644,9 @@ struct CacheFileOptions {
 
 struct ClashApiOptions {
   std::string external_controller;         // listen address; empty = API off
-  std::string external_ui;                 // static UI directory; ignored
-  std::string external_ui_download_url;    // UI download; ignored
-  std::string external_ui_download_detour;  // UI download outbound; ignored
+  std::string external_ui;                 // static UI directory; refused
+  std::string external_ui_download_url;    // UI download; refused
+  std::string external_ui_download_detour;  // UI download outbound; refused
   std::string secret;                      // bearer token; default none
   std::string default_mode;                // mode for clash_mode rules; empty = Rule
   std::vector<std::string> access_control_allow_origin;  // CORS origins (L); empty = *

@@ -18,7 +18,7 @@ Status readClashApi(Reader& r, const Value& v, ClashApiOptions& c) {
                    return {};
                  }};
   };
-  auto s = readObject(
+  return readObject(
       r, v,
       {key(r, "external_controller", c.external_controller),
        key(r, "external_ui", c.external_ui),
@@ -30,12 +30,6 @@ Status readClashApi(Reader& r, const Value& v, ClashApiOptions& c) {
        deprecated("store_mode", c.store_mode), deprecated("store_selected", c.store_selected),
        deprecated("store_fakeip", c.store_fakeip), deprecated("cache_file", c.cache_file),
        deprecated("cache_id", c.cache_id)});
-  if (!s) return s;
-  if (!c.external_controller.empty()) r.ignored("clash_api: not served by this engine");
-  if (!c.external_ui.empty() || !c.external_ui_download_url.empty() ||
-      !c.external_ui_download_detour.empty())
-    r.ignored("clash_api external_ui");
-  return {};
 }
 
 Status readV2rayApi(Reader& r, const Value& v, V2rayApiOptions& a) {

@@ -277,7 +277,18 @@ const std::array<KeyLine<DnsOptions>, 2> kDns = {{
 
 // ---- experimental ---------------------------------------------------------
 
-const std::array<KeyLine<ExperimentalOptions>, 5> kExperimental = {{
+const std::array<KeyLine<ExperimentalOptions>, 8> kExperimental = {{
+    // not planned: the control interface serves no static dashboard
+    {"clash_api.external_ui",
+     [](const ExperimentalOptions& e) { return e.clash_api && !e.clash_api->external_ui.empty(); }},
+    {"clash_api.external_ui_download_url",
+     [](const ExperimentalOptions& e) {
+       return e.clash_api && !e.clash_api->external_ui_download_url.empty();
+     }},
+    {"clash_api.external_ui_download_detour",
+     [](const ExperimentalOptions& e) {
+       return e.clash_api && !e.clash_api->external_ui_download_detour.empty();
+     }},
     // extras
     {"cache_file.store_fakeip",
      [](const ExperimentalOptions& e) { return e.cache_file && e.cache_file->store_fakeip; }},

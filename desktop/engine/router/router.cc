@@ -13,6 +13,7 @@
 
 #include "engine/log/engine_log.h"
 #include "engine/outbound/direct/tcp_conn.h"
+#include "engine/control/rule_text.h"
 #include "engine/router/dns_hijack.h"
 #include "engine/router/relay.h"
 #include "engine/router/sniff.h"
@@ -103,15 +104,15 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
   for (const RouteRule& rule : settings_.rules) {
     if (!matcher_.matches(rule.rule, c)) continue;
     if (auto* route = std::get_if<RouteAction>(&rule.action)) {
-      co_return Verdict{outbound_(route->outbound), false, false, false};
+      co_return Verdict{outbound_(route->outbound), false, false, false, &rule};
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
       bool drop = reject->method == RejectMethod::drop ||
                   rejects_.escalate(reject->no_drop, RejectLimit::Clock::now());
-      co_return Verdict{nullptr, true, drop, false};
+      co_return Verdict{nullptr, true, drop, false, &rule};
     }
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
-      co_return Verdict{nullptr, false, false, true};
+      co_return Verdict{nullptr, false, false, true, &rule};
     }
     if (auto* resolve = std::get_if<ResolveAction>(&rule.action);
         resolve && dns_ && !c.domain.empty()) {
@@ -136,6 +137,19 @@ Destination Router::dialDestination(const ConnectionInfo& c) const {
     return {c.domain, c.destination.port, true};
   }
   return {c.destination.address.to_string(), c.destination.port, true};
+}
+
+control::TrackedInfo Router::trackedInfo(const ConnectionInfo& c, const Verdict& v) const {
+  control::TrackedInfo info;
+  info.connection = c;
+  info.chains = control::outboundChain(v.outbound, outbound_);
+  if (v.rule == nullptr) {
+    info.rule = "final";
+  } else {
+    info.rule = control::describeRule(v.rule->rule);
+    info.rulePayload = control::describeRulePayload(v.rule->rule);
+  }
+  return info;
 }
 
 asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endpoint source,
@@ -176,6 +190,10 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
     local.close();
     co_return;
   }
+  if (settings_.tracker) {
+    *remote = settings_.tracker->track(std::move(*remote), trackedInfo(c, verdict),
+                                       [&local] { local.close(); });
+  }
   if (!head.empty() && !co_await (*remote)->writeAll(std::as_bytes(std::span(head)))) {
     local.close();
     (*remote)->close();
@@ -212,6 +230,7 @@ asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
     co_return conn.error();
   }
   route.conn = std::move(*conn);
+  if (settings_.tracker) route.conn = settings_.tracker->track(std::move(route.conn), trackedInfo(c, verdict));
   co_return route;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/dns/dns_client.h"
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
+#include "engine/control/connection_tracker.h"
 #include "engine/router/reject_limit.h"
 #include "engine/router/rule_match.h"
 #include "engine/stack/tun_handler.h"
@@ -31,7 +32,8 @@ struct RouterSettings {
   bool sniff = false;                        // legacy inbound sniff: sniff before the first rule
   bool sniffOverrideDestination = false;     // dial the sniffed name instead of the address
   std::chrono::nanoseconds sniffTimeout = std::chrono::milliseconds(300);  // per sniff
-  std::optional<std::string> clashMode;      // the Clash API mode; none without a Clash API
+  ClashMode clashMode;                       // the Clash API mode; null without a Clash API
+  std::shared_ptr<control::ConnectionTracker> tracker;  // lists the connections; null = none
 };
 
 // How long a UDP session may idle by what it carries: 10 s for dns, ntp and
@@ -57,6 +59,7 @@ class Router : public stack::TunHandler {
     bool reject = false;
     bool drop = false;             // reject method "drop": no reset, no answer
     bool hijackDns = false;        // answered by the DNS client
+    const RouteRule* rule = nullptr;  // the rule that decided; null for the final outbound
   };
   // sniff runs a sniff action (null: the legacy inbound sniff) and fills c.
   using SniffStep = std::function<asio::awaitable<void>(const SniffAction* action)>;
@@ -64,6 +67,7 @@ class Router : public stack::TunHandler {
 
  private:
   Destination dialDestination(const ConnectionInfo& c) const;
+  control::TrackedInfo trackedInfo(const ConnectionInfo& c, const Verdict& v) const;
 
   RouterSettings settings_;
   std::function<Outbound*(std::string_view)> outbound_;

@@ -30,11 +30,14 @@ struct ConnectionInfo {
   std::string outbound = {};      // DNS rules: the outbound whose server name is looked up
 };
 
+// The Clash API mode rules compare with, shared by the instance's matchers and
+// changed on its loop; null without a Clash API.
+using ClashMode = std::shared_ptr<const std::string>;
+
 class RuleMatcher {
  public:
-  // clashMode: the Clash API mode rules compare with; nullopt without a Clash API.
   // ruleSets: the live sets of route.rule_set, for rule_set references.
-  explicit RuleMatcher(std::optional<std::string> clashMode,
+  explicit RuleMatcher(ClashMode clashMode,
                        std::shared_ptr<const RuleSetStore> ruleSets = nullptr)
       : clashMode_(std::move(clashMode)), ruleSets_(std::move(ruleSets)) {}
 
@@ -47,7 +50,7 @@ class RuleMatcher {
   bool matchesRegex(const std::string& pattern, const std::string& text);
   bool matchesRuleSet(const std::string& tag, const ConnectionInfo& c);
 
-  std::optional<std::string> clashMode_;
+  ClashMode clashMode_;
   std::shared_ptr<const RuleSetStore> ruleSets_;
   // Compiled on first use; an expression the engine cannot compile never matches.
   std::map<std::string, std::optional<std::regex>> regexes_;

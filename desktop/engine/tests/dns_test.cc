@@ -111,7 +111,7 @@ TEST(DnsClient, RulesStrategyAndCache) {
   transports["remote"] = std::move(remote);
   transports["near"] = std::move(near);
   Clock::time_point now{};
-  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
+  DnsClient client(*(*options)->dns, std::move(transports), nullptr, [&] { return now; });
 
   asio::io_context io;
   auto ask = [&](const Bytes& q) {
@@ -425,7 +425,7 @@ TEST(DnsResolution, CyclesAreRefusedWithTheirChain) {
     ASSERT_TRUE(options) << options.error().text;
     std::vector<std::string> tags;
     for (const auto& o : (*options)->outbounds) tags.push_back(o.tag);
-    auto s = checkResolutionCycles(**options, tags, std::nullopt);
+    auto s = checkResolutionCycles(**options, tags, nullptr);
     EXPECT_EQ(s ? "" : s.error().text, c.error);
   }
 }

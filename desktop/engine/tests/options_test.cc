@@ -331,12 +331,10 @@ TEST(OptionsRead, ObservationalKeysAreNotedAsIgnored) {
   std::vector<std::string> notes;
   auto o = options::readOptions(
       doc("", kDirect, R"(,"log":{"output":"/var/log/engine.log"},
-          "experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","external_ui":"ui"}})"),
+          "experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}})"),
       notes);
   ASSERT_TRUE(o) << o.error().text;
-  EXPECT_EQ(notes, (std::vector<std::string>{"engine: ignored: log.output",
-                                             "engine: ignored: clash_api: not served by this engine",
-                                             "engine: ignored: clash_api external_ui"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"engine: ignored: log.output"}));
 }
 
 TEST(OptionsRead, LegacyDnsServersBecomeTheNewForm) {
@@ -465,6 +463,10 @@ TEST(OptionsSupport, RefusesWhatThisReleaseDoesNotRun) {
        "endpoints: unsupported by this engine: endpoints"},
       {"cache file with fake IPs", doc("", kDirect, R"(,"experimental":{"cache_file":{"enabled":true,"store_fakeip":true}})"),
        "experimental.cache_file.store_fakeip: unsupported by this engine: store_fakeip"},
+      {"control interface dashboard files", doc("", kDirect, R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","external_ui":"ui"}})"),
+       "experimental.clash_api.external_ui: unsupported by this engine: external_ui"},
+      {"control interface dashboard download", doc("", kDirect, R"(,"experimental":{"clash_api":{"external_ui_download_url":"https://ui.example/ui.zip"}})"),
+       "experimental.clash_api.external_ui_download_url: unsupported by this engine: external_ui_download_url"},
       {"v2ray_api", doc("", kDirect, R"(,"experimental":{"v2ray_api":{}})"),
        "experimental.v2ray_api: unsupported by this engine: v2ray_api"},
       {"netns", doc("", R"({"type":"direct","netns":"/run/netns/x"})"),
@@ -507,10 +509,8 @@ TEST(OptionsSupport, AcceptsDefaultsAndTheFirstReleaseFeatures) {
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_EQ((*o)->route.final, "proxy");
   EXPECT_EQ(std::get<SelectorOutbound>((*o)->outbounds[2].settings).default_outbound, "block");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("engine: deprecated: dial field domain_strategy (deprecated in 1.12)"),
-            std::string::npos);
-  EXPECT_NE(lines[1].find("engine: ignored: clash_api: not served by this engine"),
             std::string::npos);
 }
 

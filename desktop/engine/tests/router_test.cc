@@ -197,7 +197,7 @@ TEST(Router, ResolveLetsLaterIpRulesSeeTheSniffedName) {
   NameTransport* names = transport.get();
   std::map<std::string, std::unique_ptr<dns::DnsTransport>> transports;
   transports["dns"] = std::move(transport);
-  auto client = std::make_shared<dns::DnsClient>(*(*options)->dns, std::move(transports), std::nullopt);
+  auto client = std::make_shared<dns::DnsClient>(*(*options)->dns, std::move(transports), nullptr);
   NamedOutbound proxy("proxy"), direct("direct");
   RouterSettings settings;
   settings.inbound = "tun-in";

@@ -72,13 +72,13 @@ TEST(RuleMatch, FieldGroupsAndCombinations) {
          r.rules[1].match.domain_suffix = {"example.com"};
        }, false},
   };
-  RuleMatcher matcher(std::nullopt);
+  RuleMatcher matcher(nullptr);
   for (const auto& c : cases) {
     Rule rule;
     c.build(rule);
     EXPECT_EQ(matcher.matches(rule, conn), c.want) << c.name;
   }
-  RuleMatcher withClash(std::string("Rule"));
+  RuleMatcher withClash(std::make_shared<const std::string>("Rule"));
   Rule clash;
   clash.match.clash_mode = "rule";
   EXPECT_TRUE(withClash.matches(clash, conn)) << "clash mode compares without case";
@@ -92,7 +92,7 @@ TEST(RuleMatch, InlineRuleSetJoinsTheDestinationGroup) {
   inlined.rules[0].match.domain_suffix = {"example.ru"};
   inlined.rules[1].match.ip_cidr = {prefix("203.0.113.0", 24)};
   set.settings = inlined;
-  RuleMatcher matcher(std::nullopt, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
+  RuleMatcher matcher(nullptr, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
   ConnectionInfo conn{"tun-in", Network::tcp, {asio::ip::make_address("172.19.0.1"), 40000},
                       {asio::ip::make_address("198.51.100.7"), 443}, "", ""};
   Rule rule;
@@ -140,7 +140,7 @@ TEST(RuleMatch, IndexedSetMatchesLikeTheScan) {
   inlined.rules.resize(1);
   inlined.rules[0].match = items;
   set.settings = inlined;
-  RuleMatcher matcher(std::nullopt, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
+  RuleMatcher matcher(nullptr, std::make_shared<RuleSetStore>(std::vector<RuleSet>{set}));
   Rule viaSet, scanned;
   viaSet.match.rule_set = {"big"};
   scanned.match = items;

@@ -225,7 +225,7 @@ struct Running {
     ConnectionInfo c;
     c.destination = {asio::ip::make_address("192.0.2.1"), 443};
     c.domain = name;
-    return RuleMatcher(std::nullopt, impl().ruleSets()).matches(rule, c);
+    return RuleMatcher(nullptr, impl().ruleSets()).matches(rule, c);
   }
 };
 

@@ -25,6 +25,7 @@ class Selector : public Outbound {
 
   std::string_view type() const override { return "selector"; }
   const std::string& tag() const override { return tag_; }
+  // Loop thread only, like the dials.
   const std::string& selected() const { return selected_; }
   const std::vector<std::string>& members() const { return members_; }
   // Makes member the choice and closes the connections that must not stay on

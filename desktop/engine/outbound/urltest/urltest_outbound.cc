@@ -1,5 +1,7 @@
 #include "engine/outbound/urltest/urltest_outbound.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -43,6 +45,13 @@ UrlTest::UrlTest(std::string tag, UrlTestSettings settings, HttpUrl url,
 std::optional<std::chrono::nanoseconds> UrlTest::delay(const std::string& member) const {
   auto it = delays_.find(member);
   return it == delays_.end() ? std::nullopt : it->second;
+}
+
+bool UrlTest::restore(const std::string& member) {
+  const auto& m = settings_.members;
+  if (std::find(m.begin(), m.end(), member) == m.end()) return false;
+  if (!measured_) selected_ = member;
+  return true;
 }
 
 void UrlTest::touch() {
@@ -146,6 +155,7 @@ void UrlTest::choose() {
   if (!move || bestTag == selected_) return;
   selected_ = bestTag;
   conns_.closeAllBut(selected_);
+  if (onChoice_) onChoice_(selected_);
 }
 
 void UrlTest::close() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,8 +57,14 @@ class UrlTest : public Outbound {
   const std::string& selected() const { return selected_; }
   // The last measured delay of a member; empty when untested or failed.
   std::optional<std::chrono::nanoseconds> delay(const std::string& member) const;
+  const std::vector<std::string>& members() const { return settings_.members; }
   // Whether the periodic measuring is running.
   bool testing() const { return testing_; }
+  // Uses member until the first round has measured, as a saved choice
+  // carries over from the last run; false when it is no member.
+  bool restore(const std::string& member);
+  // Called with every new choice a round makes.
+  void onChoice(std::function<void(const std::string& member)> f) { onChoice_ = std::move(f); }
   // Measures every member at once and updates the choice.
   asio::awaitable<void> testAll();
   // Ends the measuring and any probe in flight; later use does not restart it.
@@ -92,6 +99,7 @@ class UrlTest : public Outbound {
   asio::steady_timer wait_;                // between rounds
   std::set<asio::steady_timer*> probing_;  // deadlines of probes in flight
   GroupConns conns_;                       // handed out and interruptible
+  std::function<void(const std::string&)> onChoice_;
 };
 
 }  // namespace corvane::engine
