@@ -139,5 +139,20 @@ TEST_F(NetworkKeyInNamespace, SubnetAndGatewayFromTheKernel) {
   EXPECT_EQ(keyInNamespace(), "192.168.1.0/24") << "on-link default: subnet only";
 }
 
+TEST_F(NetworkKeyInNamespace, ARunningTunnelsRoutesDoNotChangeTheKey) {
+  ASSERT_EQ(ns("route add default via 192.168.1.1 dev cvsnk0"), 0);
+  // What a tunnel installs: its device, and every unmarked socket routed there.
+  ASSERT_EQ(ns("link add cvsnk2 type veth peer name cvsnk3"), 0);
+  ASSERT_EQ(ns("addr add 172.19.0.1/30 dev cvsnk2"), 0);
+  ASSERT_EQ(ns("link set cvsnk2 up"), 0);
+  ASSERT_EQ(ns("route add default dev cvsnk2 table 2022"), 0);
+  ASSERT_EQ(ns("rule add not fwmark 0x5163 lookup 2022 priority 9000"), 0);
+  EXPECT_EQ(keyInNamespace(), "192.168.1.0/24@cvsnk0/0101A8C0");
+
+  // The network underneath moves to another gateway while the tunnel runs.
+  ASSERT_EQ(ns("route replace default via 192.168.1.254 dev cvsnk0"), 0);
+  EXPECT_EQ(keyInNamespace(), "192.168.1.0/24@cvsnk0/FE01A8C0");
+}
+
 }  // namespace
 }  // namespace corvane
