@@ -140,18 +140,24 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))] if ordered else 0.0
 
 
-def pooled_slope(segments):
-    """Slope of y over x within each segment (each daemon's life), pooled: a
-    restart's drop in memory is not read as a trend."""
-    num = den = 0.0
-    for points in segments:
-        if len(points) < 2:
-            continue
-        mx = statistics.fmean(x for x, _ in points)
-        my = statistics.fmean(y for _, y in points)
-        num += sum((x - mx) * (y - my) for x, y in points)
-        den += sum((x - mx) ** 2 for x, _ in points)
-    return num / den if den else 0.0
+def within_slope(segments):
+    """The median slope of y over x between every two points of the same
+    segment (each daemon's life): a restart's drop is not read as a trend,
+    and neither is one step up (a protocol's first use) among many flat ones."""
+    slopes = [(y2 - y1) / (x2 - x1) for points in segments
+              for i, (x1, y1) in enumerate(points) for x2, y2 in points[i + 1:] if x2 > x1]
+    return statistics.median(slopes) if slopes else 0.0
+
+
+def descriptors(pid):
+    """What a process's descriptors point at, for a failure's message."""
+    names = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            names.append(f"{fd}:{os.readlink(f'/proc/{pid}/fd/{fd}')}")
+        except OSError:
+            pass
+    return " ".join(names)
 
 
 def proc_counts(pid):
@@ -524,11 +530,15 @@ class Soak:
                     break
                 if time.monotonic() > deadline:
                     self.fail(f"daemon holds {fds} descriptors and {threads} threads; its baseline is "
-                              f"{self.base['fds']} and {self.base['threads']} (+{parked} parked)")
+                              f"{self.base['fds']} and {self.base['threads']} (+{parked} parked); "
+                              f"descriptors {descriptors(pid)}")
                     break
                 time.sleep(0.2)
         finally:
             self.poller.resume()
+        # A new daemon may still hold a descriptor of its start-up: the
+        # baseline is the fewest it has settled at.
+        self.base["fds"] = min(self.base["fds"], fds)
         self.peak["fds"] = max(self.peak["fds"], fds - self.base["fds"])
         self.peak["threads"] = max(self.peak["threads"], threads - self.base["threads"])
         # A new daemon's first cycles warm its allocator up: not a trend.
@@ -559,7 +569,6 @@ class Soak:
             # Parked connection threads time out; then threads return exactly.
             self.poller.pause()
             time.sleep(PARKED_SECONDS)
-            self.poller.resume()
             self.check_process(parked=0)
         except SoakFailure:
             pass
@@ -574,7 +583,7 @@ class Soak:
 
     def report(self, done, seconds):
         lat = self.poller.latencies
-        slope = pooled_slope(self.rss) * 1000
+        slope = within_slope(self.rss) * 1000
         samples = sum(len(s) for s in self.rss)
         print(f"soak: seed {self.opts.seed}: {done} cycles in {seconds / 60:.1f} min, "
               f"{sum(self.faults.values())} faults {json.dumps(self.faults, sort_keys=True)}")
@@ -584,9 +593,11 @@ class Soak:
               f"+{self.peak['threads']} (parked connection threads), exact at the end")
         first = [s[0][1] for s in self.rss if s]
         last = [s[-1][1] for s in self.rss if s]
-        print(f"soak: resident memory slope {slope:+.0f} KiB per 1000 cycles over {samples} samples "
-              f"(lives start at {min(first, default=0)}-{max(first, default=0)} KiB, end at "
-              f"{min(last, default=0)}-{max(last, default=0)} KiB)")
+        longest = max(self.rss, key=len, default=[])
+        print(f"soak: resident memory slope {slope:+.0f} KiB per 1000 cycles (median within lives) over "
+              f"{samples} samples (lives start at {min(first, default=0)}-{max(first, default=0)} KiB, end at "
+              f"{min(last, default=0)}-{max(last, default=0)} KiB; the longest life, {len(longest)} samples, "
+              f"{longest[0][1] if longest else 0} to {longest[-1][1] if longest else 0} KiB)")
         print(f"soak: status answered in p50 {percentile(lat, 50):.1f} ms, p99 {percentile(lat, 99):.1f} ms, "
               f"max {max(lat, default=0):.1f} ms over {len(lat)} requests")
         print(f"soak: {self.leak_captures} kill-switch captures, {self.leaked} packets outside the tunnel's flows")
