@@ -88,7 +88,8 @@ TEST(NetworkKey, FromRouteTable) {
 // from a real kernel without touching the host's routes.
 class NetworkKeyInNamespace : public ::testing::Test {
  protected:
-  static constexpr const char* kNs = "cvs-nk";
+  // Named after the process: CTest runs each case in a process of its own, in parallel.
+  static inline const std::string kNs = "cvs-nk" + std::to_string(getpid());
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -102,7 +103,7 @@ class NetworkKeyInNamespace : public ::testing::Test {
   void TearDown() override { sh(std::string("ip netns del ") + kNs + " 2>/dev/null"); }
 
   static int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-  static int ns(const std::string& args) { return sh("ip -n " + std::string(kNs) + " " + args); }
+  static int ns(const std::string& args) { return sh("ip -n " + kNs + " " + args); }
 
   // /proc/net follows the process, not a thread, so the key is computed in a
   // child that has entered the namespace as a whole.
