@@ -28,8 +28,7 @@ corvane::Status ProxyEngine::Start(std::string_view config) {
   if (auto s = validateConfig(config); !s) return wrap("config rejected", s.error());
   std::lock_guard lock(mu_);
   stopLocked();
-  state_ = State(kStarting);
-  lastErr_.clear();
+  report(State(kStarting), "");
 
   // The instance outlives the request that started it, so its context hangs
   // off nothing but the background.
@@ -54,6 +53,7 @@ corvane::Status ProxyEngine::Start(std::string_view config) {
   }
   inst_ = std::move(*inst);
   cancel_ = std::move(ctx);
+  std::lock_guard shown(smu_);
   state_ = State(kRunning);
   since_ = std::chrono::system_clock::now();
   started_ = std::chrono::steady_clock::now();
@@ -67,7 +67,7 @@ corvane::Status ProxyEngine::Stop() {
 }
 
 TunnelStatus ProxyEngine::Status() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(smu_);
   TunnelStatus s;
   s.state = state_;
   s.error = lastErr_;
@@ -99,14 +99,20 @@ void ProxyEngine::stopLocked() {
     cancel_->cancel();
     cancel_.reset();
   }
+  std::lock_guard shown(smu_);
   state_ = State(kStopped);
   since_ = {};
   started_ = {};
 }
 
+void ProxyEngine::report(State state, std::string err) {
+  std::lock_guard shown(smu_);
+  state_ = std::move(state);
+  lastErr_ = std::move(err);
+}
+
 Error ProxyEngine::failLocked(Error err) {
-  state_ = State(kError);
-  lastErr_ = err.text;
+  report(State(kError), err.text);
   return err;
 }
 

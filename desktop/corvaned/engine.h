@@ -42,11 +42,15 @@ class ProxyEngine : public Engine, public Prober, public VolumeProber {
  private:
   void stopLocked();
   Error failLocked(Error err);
+  void report(State state, std::string err);
 
   const std::string stateDir_;
-  std::mutex mu_;  // held through the whole of Start, Stop and Status
+  std::mutex mu_;  // held through the whole of Start and Stop
   std::shared_ptr<engine::Instance> inst_;
   ContextPtr cancel_;  // the context the instance was created with
+  // What Status reports, under its own lock: a start or a stop, which may take
+  // a while to set up or take down the device and routes, never delays it.
+  std::mutex smu_;
   State state_{kStopped};
   std::chrono::system_clock::time_point since_{};     // zero when nothing runs
   std::chrono::steady_clock::time_point started_{};  // since_ on the monotonic clock

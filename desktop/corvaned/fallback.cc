@@ -73,8 +73,11 @@ void Supervisor::cancelRun() {
 
 std::thread Supervisor::endRecovery() {
   std::lock_guard lock(cmu_);
-  // The retry runs under the context of the tunnel's candidate run.
+  // The retry runs under the context of the tunnel's candidate run. Once
+  // cancelled it is let go: kept, it would hold the descriptor its waits
+  // opened until the next run.
   if (cancel_) cancel_->cancel();
+  cancel_.reset();
   return std::move(rtask_);
 }
 
@@ -98,9 +101,10 @@ bool Supervisor::beginRun(const TurnQueue::Turn& turn, const ContextPtr& ctx) {
   return !turn.superseded();
 }
 
-void Supervisor::setLast(Fallback f) {
+void Supervisor::setLast(Fallback f, std::string key) {
   std::lock_guard lock(rmu_);
   last_ = std::move(f);
+  lastKey_ = std::move(key);
 }
 
 void Supervisor::startHealth(bool proved) {
@@ -272,7 +276,7 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
     if (ok) {
       if (cache_ && !key.empty()) cache_->Set(key, c.label);
       Fallback won{c.label, attempts, isCached, false};
-      setLast(won);
+      setLast(won, key);
       startHealth(true);
       logLine("fallback: " + c.label + " passed the probe (attempt " + std::to_string(attempts) + ")");
       return won;
@@ -289,7 +293,7 @@ Result<Fallback> Supervisor::runCandidates(const ContextPtr& ctx, const std::vec
   const Candidate& first = order[*firstStarted];
   if (auto s = eng_->Start(first.config); !s) return wrap("restore " + first.label, s.error());
   Fallback unproved{first.label, attempts + 1, false, true};
-  setLast(unproved);
+  setLast(unproved, key);
   startHealth(false);
   logLine("fallback: no candidate passed the probe; " + first.label + " left up");
   return unproved;

@@ -96,7 +96,8 @@ class Supervisor : public Engine, public CandidateStarter {
       if (thread.joinable()) thread.join();
     }
   };
-  void setLast(Fallback f);
+  // Sets last_ and the network key its run ran on.
+  void setLast(Fallback f, std::string key = "");
   void startHealth(bool proved);
   void stopHealth();
   // Probes the running candidate; false when it did not prove the path.
@@ -119,6 +120,11 @@ class Supervisor : public Engine, public CandidateStarter {
   Result<Fallback> retryRound(const ContextPtr& ctx, const std::vector<Candidate>& candidates, const ProbeSpec& spec);
   // The running tunnel's monitor: its verdict and whether it has seen traffic.
   std::optional<healthMon::Snapshot> healthNow(bool* proved = nullptr);
+  // When the machine has moved to another network than key names and the
+  // tunnel still carries traffic, remembers its candidate for the new one,
+  // and key names the new network from then on.
+  void followNetwork(std::string& key);
+  std::string lastKey();
 
   const std::shared_ptr<Engine> eng_;
   const std::shared_ptr<Prober> prober_;
@@ -145,6 +151,7 @@ class Supervisor : public Engine, public CandidateStarter {
 
   std::mutex rmu_;
   Fallback last_;
+  std::string lastKey_;     // the network key the run that left last_ up ran on
   bool retrying_ = false;   // a retry round is under way
   std::string heldHealth_;  // the health shown meanwhile
 };

@@ -45,7 +45,9 @@ class RouteCache {
 std::shared_ptr<RouteCache> NewRouteCache();
 
 // "a.b.c.0/24" from the machine's outgoing IPv4 address, then "@" and the
-// default gateway when there is one; empty when no IPv4 route exists.
+// default gateway when there is one; empty when no IPv4 route exists. The
+// address is the one the engine's own marked sockets get, so a running
+// tunnel's routes do not change the key.
 std::string networkKey();
 
 // "<interface>/<gateway column>" of the first default route with a real

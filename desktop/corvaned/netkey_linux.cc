@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvaned/killswitch.h"
 #include "corvaned/netkey.h"
 
 namespace corvane {
@@ -15,9 +16,14 @@ namespace {
 
 // Connecting a datagram socket sends nothing; it only makes the kernel choose
 // the route and the source address. 192.0.2.1 is a documentation address.
+// The socket carries the engine's mark, so a running tunnel's routes are
+// passed by as they are for the tunnel's own connections: the key names the
+// network underneath whether a tunnel runs or not.
 std::string outgoingIPv4() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
+  uint32_t mark = kKillSwitchMark;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);

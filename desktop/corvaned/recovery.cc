@@ -73,12 +73,14 @@ void Supervisor::recover(const ContextPtr& ctx, const std::vector<Candidate>& ca
   bool watching = !unproved;
   bool toldNetwork = false;
   auto pause = t.FirstPause;
+  std::string key = lastKey();
   for (;;) {
     if (watching) {
       for (;;) {
         if (ctx->waitFor(t.Watch)) return;
         auto health = healthNow();
         if (health && health->text == kHealthNoNetwork) break;
+        followNetwork(key);
       }
       watching = false;
       pause = t.FirstPause;
@@ -89,9 +91,13 @@ void Supervisor::recover(const ContextPtr& ctx, const std::vector<Candidate>& ca
     bool proved = false;
     auto health = healthNow(&proved);
     if (health && proved && health->text == kHealthOK) {
-      // Back by itself, or the tunnel left up unproved carries traffic now.
+      // Back by itself, or the tunnel left up unproved carries traffic now:
+      // then it is what works on this network.
       std::lock_guard lock(rmu_);
-      if (last_.probeFailed) logLine("fallback: " + last_.active + " answers now");
+      if (last_.probeFailed) {
+        logLine("fallback: " + last_.active + " answers now");
+        if (cache_ && !lastKey_.empty()) cache_->Set(lastKey_, last_.active);
+      }
       last_.probeFailed = false;
       watching = true;
       toldNetwork = false;
@@ -105,9 +111,34 @@ void Supervisor::recover(const ContextPtr& ctx, const std::vector<Candidate>& ca
     toldNetwork = false;
     auto round = retryRound(ctx, candidates, spec);
     if (ctx->done()) return;
+    // The round remembered its winner for the network it ran on.
+    key = lastKey();
     if (!round) logLine("fallback: retry: " + round.error().text);
     watching = round && !round->probeFailed;
   }
+}
+
+std::string Supervisor::lastKey() {
+  std::lock_guard lock(rmu_);
+  return lastKey_;
+}
+
+void Supervisor::followNetwork(std::string& key) {
+  if (!netKey_ || !cache_) return;
+  std::string now = netKey_();
+  if (now.empty() || now == key) return;
+  bool proved = false;
+  auto health = healthNow(&proved);
+  if (!health || !proved || health->text != kHealthOK) return;
+  std::string active;
+  {
+    std::lock_guard lock(rmu_);
+    if (!last_.probeFailed) active = last_.active;
+  }
+  if (active.empty()) return;
+  key = now;
+  cache_->Set(key, active);
+  logLine("fallback: the network changed; " + active + " still answers and is remembered for it");
 }
 
 Result<Fallback> Supervisor::retryRound(const ContextPtr& ctx, const std::vector<Candidate>& candidates,

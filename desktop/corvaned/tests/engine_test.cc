@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "common/log.h"
 
@@ -89,6 +93,25 @@ TEST(ProxyEngine, Lifecycle) {
   EXPECT_EQ(e.Status().error, "");
   EXPECT_TRUE(e.Stop());
   EXPECT_EQ(logs.take().size(), 1u);
+}
+
+TEST(ProxyEngine, StatusDoesNotWaitForAStartOrAStop) {
+  ProxyEngine e;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(e.Start(kConfig));
+      EXPECT_TRUE(e.Stop());
+    }
+    done = true;
+  });
+  // A status that took the start's lock could only ever see it finished.
+  std::set<std::string> seen;
+  while (!done) seen.insert(e.Status().state);
+  churn.join();
+  EXPECT_TRUE(seen.count("starting")) << "states seen: " << ::testing::PrintToString(seen);
+  EXPECT_FALSE(seen.count("error"));
+  EXPECT_EQ(e.Status().state, "stopped");
 }
 
 int main(int argc, char** argv) {

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/log.h"
@@ -433,7 +436,11 @@ TEST(Supervisor, OutageTimeIsSubtractedFromTheUptime) {
 // check the test controls.
 struct FastRig : Rig {
   FastRig() {
-    sup = std::make_unique<Supervisor>(eng, prober, cache, [] { return std::string("net"); },
+    sup = std::make_unique<Supervisor>(eng, prober, cache,
+                                       [this] {
+                                         std::lock_guard lock(keyMu);
+                                         return key;
+                                       },
                                        healthTuning{2ms, 2ms, 1s, 3}, nullptr, recoveryTuning{10ms, 40ms, 2ms},
                                        [this](const ContextPtr&, const std::vector<std::string>&) {
                                          ++networkChecks;
@@ -449,8 +456,14 @@ struct FastRig : Rig {
     }
     return false;
   }
+  void moveTo(std::string network) {
+    std::lock_guard lock(keyMu);
+    key = std::move(network);
+  }
   std::atomic<bool> networkUp{true};
   std::atomic<int> networkChecks{0};
+  std::mutex keyMu;
+  std::string key = "net";
 };
 
 size_t threadCount() {
@@ -488,6 +501,28 @@ TEST(SupervisorRetry, EveryWayToALostServerIsTriedAfterTheRest) {
   rig.prober->setPass({b});
   ASSERT_TRUE(rig.waitForWinner("B"));
   EXPECT_EQ(rig.eng->startList(), (std::vector<std::string>{a, b}));
+}
+
+TEST(SupervisorRetry, TheRouteCacheFollowsTheNetworkTheTunnelMovedTo) {
+  FastRig rig;
+  rig.prober->setPass({"B"});
+  ASSERT_TRUE(rig.sup->StartCandidates(cands({"A", "B"}), {}).ok());
+  ASSERT_TRUE(rig.waitForWinner("B"));
+  // Another gateway, and the tunnel carries on: B is what works there too.
+  rig.moveTo("net2");
+  for (int i = 0; i < 5000 && !rig.cache->Get("net2"); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rig.cache->Get("net2").value_or(""), "B");
+  EXPECT_EQ(rig.eng->startList(), (std::vector<std::string>{"A", "B"})) << "no restart for a working tunnel";
+
+  // A network where the tunnel dies: the round's winner is remembered for it, and
+  // nothing that did not pass there.
+  rig.prober->setPass({});
+  rig.moveTo("net3");
+  std::this_thread::sleep_for(50ms);
+  rig.prober->setPass({"A"});
+  ASSERT_TRUE(rig.waitForWinner("A"));
+  EXPECT_EQ(rig.cache->Get("net3").value_or(""), "A");
+  EXPECT_EQ(rig.cache->Get("net2").value_or(""), "B");
 }
 
 TEST(SupervisorRetry, NoRoundRunsWhileTheNetworkIsGone) {
@@ -560,6 +595,32 @@ TEST(SupervisorRetry, StopEndsARoundInProgressAndLeavesNoThread) {
   }
   for (int i = 0; i < 1000 && threadCount() > baseline; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threadCount(), baseline);
+}
+
+TEST(SupervisorRetry, NothingOfARunOutlivesTheStopThatEndsIt) {
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop" : "single start");
+    FastRig rig;
+    std::weak_ptr<const Context> runContext;
+    std::mutex mu;
+    rig.sup = std::make_unique<Supervisor>(rig.eng, rig.prober, rig.cache, [] { return std::string("net"); },
+                                           healthTuning{2ms, 2ms, 1s, 3}, nullptr, recoveryTuning{10ms, 40ms, 2ms},
+                                           [&](const ContextPtr& ctx, const std::vector<std::string>&) {
+                                             std::lock_guard lock(mu);
+                                             runContext = ctx;
+                                             return false;
+                                           });
+    ASSERT_TRUE(rig.sup->StartCandidates(cands({"A"}), {}).ok());  // unproved: the retry asks the network
+    for (int i = 0; i < 5000; ++i) {
+      std::lock_guard lock(mu);
+      if (!runContext.expired()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(runContext.expired());
+    EXPECT_TRUE(byStop ? rig.sup->Stop().ok() : rig.sup->Start("B").ok());
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(runContext.expired()) << "the run's context, and the descriptor its waits may hold";
+  }
 }
 
 // A start that waits for its turn behind a run still ending, then a stop:

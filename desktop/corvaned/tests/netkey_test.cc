@@ -88,7 +88,8 @@ TEST(NetworkKey, FromRouteTable) {
 // from a real kernel without touching the host's routes.
 class NetworkKeyInNamespace : public ::testing::Test {
  protected:
-  static constexpr const char* kNs = "cvs-nk";
+  // Named after the process: CTest runs each case in a process of its own, in parallel.
+  static inline const std::string kNs = "cvs-nk" + std::to_string(getpid());
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -102,7 +103,7 @@ class NetworkKeyInNamespace : public ::testing::Test {
   void TearDown() override { sh(std::string("ip netns del ") + kNs + " 2>/dev/null"); }
 
   static int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-  static int ns(const std::string& args) { return sh("ip -n " + std::string(kNs) + " " + args); }
+  static int ns(const std::string& args) { return sh("ip -n " + kNs + " " + args); }
 
   // /proc/net follows the process, not a thread, so the key is computed in a
   // child that has entered the namespace as a whole.
@@ -137,6 +138,21 @@ TEST_F(NetworkKeyInNamespace, SubnetAndGatewayFromTheKernel) {
 
   ASSERT_EQ(ns("route replace default dev cvsnk0"), 0);
   EXPECT_EQ(keyInNamespace(), "192.168.1.0/24") << "on-link default: subnet only";
+}
+
+TEST_F(NetworkKeyInNamespace, ARunningTunnelsRoutesDoNotChangeTheKey) {
+  ASSERT_EQ(ns("route add default via 192.168.1.1 dev cvsnk0"), 0);
+  // What a tunnel installs: its device, and every unmarked socket routed there.
+  ASSERT_EQ(ns("link add cvsnk2 type veth peer name cvsnk3"), 0);
+  ASSERT_EQ(ns("addr add 172.19.0.1/30 dev cvsnk2"), 0);
+  ASSERT_EQ(ns("link set cvsnk2 up"), 0);
+  ASSERT_EQ(ns("route add default dev cvsnk2 table 2022"), 0);
+  ASSERT_EQ(ns("rule add not fwmark 0x5163 lookup 2022 priority 9000"), 0);
+  EXPECT_EQ(keyInNamespace(), "192.168.1.0/24@cvsnk0/0101A8C0");
+
+  // The network underneath moves to another gateway while the tunnel runs.
+  ASSERT_EQ(ns("route replace default via 192.168.1.254 dev cvsnk0"), 0);
+  EXPECT_EQ(keyInNamespace(), "192.168.1.0/24@cvsnk0/FE01A8C0");
 }
 
 }  // namespace

@@ -334,6 +334,7 @@ void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
   bool opening = it == udp_.end();
   std::shared_ptr<UdpSession> s;
   if (opening) {
+    if (udp_.size() >= config_.maxUdpSessions) endLeastActiveSession();
     s = std::make_shared<UdpSession>();
     s->key = key;
     s->source = p.src;
@@ -433,6 +434,13 @@ void SystemStack::endSession(const std::shared_ptr<UdpSession>& s) {
   if (s->conn) s->conn->close();
   auto it = udp_.find(s->key);
   if (it != udp_.end() && it->second == s) udp_.erase(it);
+}
+
+void SystemStack::endLeastActiveSession() {
+  auto oldest = std::min_element(udp_.begin(), udp_.end(), [](const auto& a, const auto& b) {
+    return a.second->lastActive < b.second->lastActive;
+  });
+  if (oldest != udp_.end()) endSession(std::shared_ptr<UdpSession>(oldest->second));
 }
 
 asio::awaitable<void> SystemStack::sweepLoop() {

@@ -40,6 +40,10 @@ struct SystemStackConfig {
   size_t mtu = 65535;
   // A UDP session with no datagram either way for this long ends (udp_timeout).
   Clock::duration udpTimeout = std::chrono::minutes(5);
+  // Sessions open at once; a new one past this ends the least recently active.
+  // Each holds a socket and a reply buffer until it ends, so a storm of short
+  // sessions would otherwise spend descriptors and memory for udp_timeout.
+  size_t maxUdpSessions = 1024;
   // A TCP translation with no packet for this long is dropped.
   Clock::duration tcpIdleTimeout = std::chrono::hours(2);
   // A finished TCP translation stays this long for the last acknowledgements.
@@ -93,6 +97,7 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   asio::awaitable<void> writeQueued(std::shared_ptr<UdpSession> s);
   asio::awaitable<void> readReplies(std::shared_ptr<UdpSession> s);
   void endSession(const std::shared_ptr<UdpSession>& s);
+  void endLeastActiveSession();
   void sweep();
   // header is the virtio-net header the packet came with; a packet the
   // stack made itself goes with a zero one (complete checksum, no GSO).

@@ -234,6 +234,35 @@ TEST_P(SystemStackTest, HandlerTimeoutOverridesTheStacks) {
   ::close(fd);
 }
 
+TEST_P(SystemStackTest, ASessionPastTheLimitEndsTheLeastRecentlyActive) {
+  SystemStackConfig config;
+  config.maxUdpSessions = 3;
+  start(config);
+  SockAddr to = sockAddr("198.51.100.7", 53);
+  // One exchange on a socket of its own: a session each.
+  auto exchange = [&](int fd) {
+    ASSERT_EQ(::sendto(fd, "q", 1, 0, to.get(), to.length), 1);
+    ASSERT_TRUE(waitReadable(fd, 5s));
+    char buf[8];
+    ASSERT_EQ(::recv(fd, buf, sizeof buf, 0), 1);
+  };
+  int fds[4];
+  for (int& fd : fds) fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int i = 0; i < 3; ++i) exchange(fds[i]);
+  exchange(fds[0]);  // the first is active again: the second is now the least
+  EXPECT_EQ(handler_->udpClosed, 0);
+  exchange(fds[3]);
+  EXPECT_EQ(handler_->udpClosed, 1) << "the fourth session ends one";
+  EXPECT_EQ(onLoop([&] { return stack_->udpSessions(); }), 3u);
+  exchange(fds[0]);
+  exchange(fds[2]);
+  EXPECT_EQ(handler_->udpOpened, 4) << "the first and third kept their sessions";
+  exchange(fds[1]);
+  EXPECT_EQ(handler_->udpOpened, 5) << "the second's had ended: it opens anew";
+  EXPECT_EQ(onLoop([&] { return stack_->udpSessions(); }), 3u);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_P(SystemStackTest, RefusedSessionTellsTheClientAtOnce) {
   handler_->refusedPort = 9;
   start();
