@@ -178,8 +178,13 @@ Status checkOptions(const engine::Options& o) {
   for (const auto& out : o.outbounds)
     if (auto s = checkOutbound(out.type); !s) return s;
   if (o.endpoints != 0 || o.services != 0) return Error{"endpoints/services are not allowed"};
-  if (const auto& api = o.experimental.clash_api)
+  if (const auto& api = o.experimental.clash_api) {
     if (auto s = checkController(api->external_controller); !s) return s;
+    // Served by root on loopback, the interface steers every user's traffic:
+    // only a client that holds the document's secret may use it.
+    if (!api->external_controller.empty() && api->secret.empty())
+      return Error{"clash_api must have a secret"};
+  }
   if (o.experimental.v2ray_api) return Error{"v2ray_api is not allowed"};
   if (const auto& cache = o.experimental.cache_file; cache && !cache->path.empty())
     if (auto s = engine::checkCacheFileName(cache->path); !s)

@@ -16,9 +16,10 @@ std::string doc(const std::string& ins, const std::string& outs, const std::stri
 const std::string kTun = R"({"type":"tun","address":["172.19.0.1/30"]})";
 const std::string kDirect = R"({"type":"direct","tag":"direct"})";
 
-std::string clash(const std::string& controller) {
+std::string clash(const std::string& controller, const std::string& secret = "s3cret") {
   return doc(kTun, kDirect,
-             R"(,"experimental":{"clash_api":{"external_controller":")" + controller + R"("}})");
+             R"(,"experimental":{"clash_api":{"external_controller":")" + controller +
+                 R"(","secret":")" + secret + R"("}})");
 }
 
 }  // namespace
@@ -72,6 +73,8 @@ TEST(ValidateConfig, RulesInOrder) {
       {"clash other 127 address", clash("127.3.2.1:0"), ""},
       {"clash v6 loopback", clash("[::1]:9090"), ""},
       {"clash empty controller", clash(""), ""},
+      {"clash served without a secret", clash("127.0.0.1:9090", ""), "clash_api must have a secret"},
+      {"clash not served needs no secret", clash("", ""), ""},
       {"clash any address", clash("0.0.0.0:9090"), "clash_api must be loopback-only"},
       {"clash host name", clash("localhost:9090"), "clash_api must be loopback-only"},
       {"clash bare port", clash(":9090"), "clash_api must be loopback-only"},
