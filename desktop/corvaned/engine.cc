@@ -1,5 +1,7 @@
 #include "corvaned/engine.h"
 
+#include <malloc.h>
+
 #include <ctime>
 
 #include "common/duration.h"
@@ -94,6 +96,10 @@ void ProxyEngine::stopLocked() {
                                                               began);
     logLine("engine: instance closed in " + formatDuration(took));
     inst_.reset();
+    // A busy tunnel leaves its freed buffers in the allocator's arenas; hand
+    // them back, so a stopped daemon's resident memory falls towards its
+    // baseline instead of staying at the tunnel's peak.
+    ::malloc_trim(0);
   }
   if (cancel_) {
     cancel_->cancel();
