@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -120,6 +121,18 @@ class TcpStream : public engine::Stream {
   int fd_;
 };
 
+// Accepts on listenFd until stopFd is signalled, handing each connection to take.
+void acceptUntilStopped(int listenFd, int stopFd, const std::function<void(int)>& take) {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (!fds[0].revents) continue;
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) take(fd);
+  }
+}
+
 }  // namespace
 
 HttpsTestServer::HttpsTestServer() {
@@ -180,13 +193,7 @@ int HttpsTestServer::requests(const std::string& path) {
 }
 
 void HttpsTestServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    if (!fds[0].revents) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  acceptUntilStopped(listenFd_, stopFd_, [this](int fd) {
     open_++;
     std::lock_guard lock(mu_);
     conns_.emplace_back([this, fd] {
@@ -194,7 +201,7 @@ void HttpsTestServer::acceptLoop() {
       close(fd);
       open_--;
     });
-  }
+  });
 }
 
 void HttpsTestServer::serve(int fd) {
@@ -290,18 +297,12 @@ ResettingListener::ResettingListener(const std::string& host) {
   port_ = ntohs(addr.sin_port);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] {
-    for (;;) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    acceptUntilStopped(listenFd_, stopFd_, [this](int fd) {
       linger abort{1, 0};  // closing with a zero linger sends RST, not FIN
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       close(fd);
       resets_++;
-    }
+    });
   });
 }
 

@@ -226,17 +226,19 @@ TEST(UrlTestChoice, CurrentMemberThatStartsFailingIsLeftDespiteTolerance) {
   EXPECT_EQ(g.group->selected(), "b");
 }
 
+// Which connections a group's change of choice closes, for either kind of group.
+struct ChoiceChange {
+  const char* name;
+  bool interrupt, fromInbound, closed;
+};
+const ChoiceChange kChoiceChanges[] = {
+    {"the engine's own connections always close", false, false, true},
+    {"inbound connections stay by default", false, true, false},
+    {"inbound connections close when asked", true, true, true},
+};
+
 TEST(UrlTestChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
-  struct Case {
-    const char* name;
-    bool interrupt, fromInbound, closed;
-  };
-  const std::vector<Case> cases = {
-      {"the engine's own connections always close", false, false, true},
-      {"inbound connections stay by default", false, true, false},
-      {"inbound connections close when asked", true, true, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChoiceChanges) {
     SCOPED_TRACE(c.name);
     UrlTestSettings s;
     s.interruptExistConnections = c.interrupt;
@@ -267,16 +269,7 @@ TEST(UrlTestChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
 }
 
 TEST(SelectorChoice, AChangeClosesTheConnectionsLeftOnTheOldMember) {
-  struct Case {
-    const char* name;
-    bool interrupt, fromInbound, closed;
-  };
-  const std::vector<Case> cases = {
-      {"the engine's own connections always close", false, false, true},
-      {"inbound connections stay by default", false, true, false},
-      {"inbound connections close when asked", true, true, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChoiceChanges) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     FakeClock clock;
