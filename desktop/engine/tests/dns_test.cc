@@ -159,7 +159,7 @@ TEST(DnsClient, DefaultRejectsTurnIntoDropsUnlessNoDrop) {
   std::map<std::string, std::unique_ptr<DnsTransport>> transports;
   transports["remote"] = std::make_unique<FakeTransport>(1);
   Clock::time_point now{};
-  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt, [&] { return now; });
+  DnsClient client(*(*options)->dns, std::move(transports), nullptr, [&] { return now; });
   asio::io_context io;
   auto ask = [&](const std::string& name) {
     Bytes query = dnsQuery(1, name, kTypeA);  // answer() reads it after this line
@@ -331,7 +331,7 @@ TEST(DnsClient, NamesServersByResolverRulesAndFinal) {
     fake[tag] = t.get();
     transports[tag] = std::move(t);
   }
-  DnsClient client(*(*options)->dns, std::move(transports), std::nullopt);
+  DnsClient client(*(*options)->dns, std::move(transports), nullptr);
   asio::io_context io;
   auto lookup = [&](const std::string& host, const std::string& outbound,
                     std::optional<DomainResolver> resolver) {
