@@ -120,24 +120,25 @@ const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
     {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
 }};
 
-const std::array<KeyLine<TlsOptions>, 7> kTls = {{
+const std::array<KeyLine<TlsOptions>, 4> kTls = {{
     // extras
     {"cipher_suites", [](const TlsOptions& t) { return !t.cipher_suites.empty(); }},
     {"certificate", [](const TlsOptions& t) { return !t.certificate.empty(); }},
     {"certificate_path", [](const TlsOptions& t) { return !t.certificate_path.empty(); }},
     // not planned
     {"ech", [](const TlsOptions& t) { return t.ech != EchOptions{}; }},
+}};
+
+// uTLS, REALITY and the ClientHello's TCP segments and records shape a
+// handshake over TCP; QUIC has its own.
+const std::array<KeyLine<TlsOptions>, 5> kQuicTls = {{
+    // not planned
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
+    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
     {"fragment", [](const TlsOptions& t) { return t.fragment; }},
     {"fragment_fallback_delay",
      [](const TlsOptions& t) { return t.fragment_fallback_delay != milliseconds(500); }},
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
-}};
-
-// uTLS and REALITY shape a handshake over TCP; QUIC has its own.
-const std::array<KeyLine<TlsOptions>, 2> kQuicTls = {{
-    // not planned
-    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
-    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
 }};
 
 const std::array<KeyLine<Hysteria2Outbound>, 4> kHysteria2 = {{
@@ -206,6 +207,34 @@ const std::array<ValueLine<RouteRule>, 2> kRouteRuleValues = {{
        }
        return std::nullopt;
      }},
+}};
+
+// The route-options fields a route action carries; none reaches the dial yet.
+// A rule's network_type is the match item of that name, never an override.
+const RouteOverrides* routeOverrides(const RouteRule& r) {
+  const auto* route = std::get_if<RouteAction>(&r.action);
+  return route ? &route->overrides : nullptr;
+}
+
+template <auto Field>
+bool overrideSet(const RouteRule& r) {
+  const RouteOverrides* o = routeOverrides(r);
+  return o && o->*Field != RouteOverrides{}.*Field;
+}
+
+const std::array<KeyLine<RouteRule>, 11> kRouteRule = {{
+    // extras
+    {"override_address", overrideSet<&RouteOverrides::override_address>},
+    {"override_port", overrideSet<&RouteOverrides::override_port>},
+    {"udp_disable_domain_unmapping", overrideSet<&RouteOverrides::udp_disable_domain_unmapping>},
+    {"udp_connect", overrideSet<&RouteOverrides::udp_connect>},
+    {"udp_timeout", overrideSet<&RouteOverrides::udp_timeout>},
+    {"fallback_delay", overrideSet<&RouteOverrides::fallback_delay>},
+    {"network_strategy", overrideSet<&RouteOverrides::network_strategy>},
+    {"fallback_network_type", overrideSet<&RouteOverrides::fallback_network_type>},
+    {"tls_fragment", overrideSet<&RouteOverrides::tls_fragment>},
+    {"tls_fragment_fallback_delay", overrideSet<&RouteOverrides::tls_fragment_fallback_delay>},
+    {"tls_record_fragment", overrideSet<&RouteOverrides::tls_record_fragment>},
 }};
 
 const std::array<KeyLine<RouteOptions>, 4> kRoute = {{
@@ -349,6 +378,7 @@ Status checkRoute(const RouteOptions& route) {
     std::string path = indexed("route.rules", i);
     if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
     if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
+    if (auto s = applyKeys(kRouteRule, route.rules[i], path); !s) return s;
   }
   return applyKeys(kRoute, route, "route");
 }
