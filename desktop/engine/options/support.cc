@@ -131,20 +131,21 @@ const std::array<KeyLine<DirectOutbound>, 2> kDirect = {{
     {"override_port", [](const DirectOutbound& d) { return d.override_port != 0; }},
 }};
 
-const std::array<KeyLine<TlsOptions>, 4> kTls = {{
+const std::array<KeyLine<TlsOptions>, 1> kTls = {{
     // not planned
     {"ech", [](const TlsOptions& t) { return t.ech != EchOptions{}; }},
+}};
+
+// uTLS, REALITY and the ClientHello cut into TCP segments or records shape
+// the VLESS handshake; QUIC has its own, and the DNS servers' TLS none of them.
+const std::array<KeyLine<TlsOptions>, 5> kVlessOnlyTls = {{
+    // not planned
+    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
+    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
     {"fragment", [](const TlsOptions& t) { return t.fragment; }},
     {"fragment_fallback_delay",
      [](const TlsOptions& t) { return t.fragment_fallback_delay != milliseconds(500); }},
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
-}};
-
-// uTLS and REALITY shape a handshake over TCP; QUIC has its own.
-const std::array<KeyLine<TlsOptions>, 2> kQuicTls = {{
-    // not planned
-    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
-    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
 }};
 
 const std::array<KeyLine<Hysteria2Outbound>, 7> kHysteria2 = {{
@@ -216,6 +217,34 @@ const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
      }},
 }};
 
+// The route-options fields a route action carries; none reaches the dial yet.
+// A rule's network_type is the match item of that name, never an override.
+const RouteOverrides* routeOverrides(const RouteRule& r) {
+  const auto* route = std::get_if<RouteAction>(&r.action);
+  return route ? &route->overrides : nullptr;
+}
+
+template <auto Field>
+bool overrideSet(const RouteRule& r) {
+  const RouteOverrides* o = routeOverrides(r);
+  return o && o->*Field != RouteOverrides{}.*Field;
+}
+
+const std::array<KeyLine<RouteRule>, 11> kRouteRule = {{
+    // extras
+    {"override_address", overrideSet<&RouteOverrides::override_address>},
+    {"override_port", overrideSet<&RouteOverrides::override_port>},
+    {"udp_disable_domain_unmapping", overrideSet<&RouteOverrides::udp_disable_domain_unmapping>},
+    {"udp_connect", overrideSet<&RouteOverrides::udp_connect>},
+    {"udp_timeout", overrideSet<&RouteOverrides::udp_timeout>},
+    {"fallback_delay", overrideSet<&RouteOverrides::fallback_delay>},
+    {"network_strategy", overrideSet<&RouteOverrides::network_strategy>},
+    {"fallback_network_type", overrideSet<&RouteOverrides::fallback_network_type>},
+    {"tls_fragment", overrideSet<&RouteOverrides::tls_fragment>},
+    {"tls_fragment_fallback_delay", overrideSet<&RouteOverrides::tls_fragment_fallback_delay>},
+    {"tls_record_fragment", overrideSet<&RouteOverrides::tls_record_fragment>},
+}};
+
 const std::array<KeyLine<RouteOptions>, 3> kRoute = {{
     // not planned
     {"find_process", [](const RouteOptions& r) { return r.find_process; }},
@@ -241,13 +270,6 @@ const std::array<ValueLine<DnsServer>, 1> kLegacyDnsServerValues = {{
     {"address", kDnsServerValues[0].field, kDnsServerValues[0].refused},
 }};
 
-// DNS over TLS and HTTPS run on the OpenSSL client, which cannot imitate a
-// browser's handshake.
-const std::array<KeyLine<TlsOptions>, 2> kDnsTls = {{
-    // not planned
-    {"utls", [](const TlsOptions& t) { return t.utls.enabled; }},
-    {"reality", [](const TlsOptions& t) { return t.reality.enabled; }},
-}};
 
 
 // DNS rules: actions and fields beyond route and reject.
@@ -333,7 +355,7 @@ Status checkTls(const OutboundOptions& out, const std::string& path) {
   if (auto* v = std::get_if<VlessOutbound>(&out.settings))
     return applyKeys(kTls, v->tls, path + ".tls");
   if (auto* h = std::get_if<Hysteria2Outbound>(&out.settings)) {
-    if (auto s = applyKeys(kQuicTls, h->tls, path + ".tls"); !s) return s;
+    if (auto s = applyKeys(kVlessOnlyTls, h->tls, path + ".tls"); !s) return s;
     return applyKeys(kTls, h->tls, path + ".tls");
   }
   return {};
@@ -362,7 +384,7 @@ Status checkDnsServer(const DnsServer& server) {
         if constexpr (requires { settings.dial; })
           if (auto s = applyKeys(kDial, settings.dial, path); !s) return s;
         if constexpr (requires { settings.tls; }) {
-          if (auto s = applyKeys(kDnsTls, settings.tls, path + ".tls"); !s) return s;
+          if (auto s = applyKeys(kVlessOnlyTls, settings.tls, path + ".tls"); !s) return s;
           return applyKeys(kTls, settings.tls, path + ".tls");
         }
         return Status{};
@@ -387,6 +409,7 @@ Status checkRoute(const RouteOptions& route) {
     std::string path = indexed("route.rules", i);
     if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
     if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
+    if (auto s = applyKeys(kRouteRule, route.rules[i], path); !s) return s;
   }
   return applyKeys(kRoute, route, "route");
 }

@@ -23,6 +23,7 @@ struct TransportCase {
   std::string v2ray;  // streamSettings members besides TLS
   std::optional<TransportOptions> transport;
   bool utls = false;  // our TLS 1.3 client with the chrome hello instead of OpenSSL's
+  bool fragment = false;  // the ClientHello cut into TCP segments and TLS records
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
@@ -41,13 +42,18 @@ std::vector<TransportCase> transportCases() {
       {"tcp_utls", R"(,"network":"tcp")", std::nullopt, true},
       {"http_utls", R"(,"network":"http","httpSettings":{"path":"/cvv-h2","host":["vless.test"]})",
        TransportOptions{"http", h2}, true},
+      {"tcp_fragment", R"(,"network":"tcp")", std::nullopt, false, true},
+      {"tcp_utls_fragment", R"(,"network":"tcp")", std::nullopt, true, true},
   };
 }
 
 OutboundOptions vlessTo(uint16_t port, std::optional<TransportOptions> transport,
-                        PacketEncoding encoding = PacketEncoding::none, bool utls = false) {
+                        PacketEncoding encoding = PacketEncoding::none, bool utls = false,
+                        bool fragment = false) {
   VlessOutbound v = testVless("127.0.0.1", port, true);
   v.tls.utls.enabled = utls;
+  v.tls.fragment = fragment;
+  v.tls.record_fragment = fragment;
   v.packet_encoding = encoding;
   v.transport = std::move(transport);
   return OutboundOptions{"vless", "proxy", v};
@@ -88,7 +94,8 @@ class VlessV2ray : public ::testing::TestWithParam<TransportCase> {
 
 TEST_P(VlessV2ray, TcpStreamsByTag) {
   EchoServer echo;
-  auto inst = Instance::create(options({vlessTo(server.port(), GetParam().transport, PacketEncoding::none, GetParam().utls)}),
+  auto inst = Instance::create(options({vlessTo(server.port(), GetParam().transport, PacketEncoding::none,
+                                          GetParam().utls, GetParam().fragment)}),
                                Context::background());
   ASSERT_TRUE(inst.ok()) << inst.error().text;
   ASSERT_TRUE((*inst)->start().ok());
@@ -115,7 +122,8 @@ TEST_P(VlessV2ray, UdpInEachEncodingV2raySpeaks) {
   for (PacketEncoding encoding : {PacketEncoding::none, PacketEncoding::xudp}) {
     asio::io_context io;
     OutboundEnv env{io.get_executor(), {}, [](std::string_view) { return nullptr; }};
-    auto out = Vless::create(vlessTo(server.port(), GetParam().transport, encoding, GetParam().utls), env);
+    auto out = Vless::create(
+        vlessTo(server.port(), GetParam().transport, encoding, GetParam().utls, GetParam().fragment), env);
     ASSERT_TRUE(out.ok()) << out.error().text;
     auto conn = runAwaitable(io, (*out)->dialUdp({"127.0.0.1", echo.port()}));
     ASSERT_TRUE(conn.ok()) << conn.error().text;

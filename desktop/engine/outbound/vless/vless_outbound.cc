@@ -109,6 +109,9 @@ Vless::Vless(std::string tag, const VlessOutbound& o, Dialer dialer,
                                                           : kDefaultHandshakeLimit) {
   if (utls_ && o.tls.reality.enabled)
     reality_ = tls13::RealityOptions{o.tls.reality.public_key_bytes, o.tls.reality.short_id_bytes};
+  if (o.tls.enabled && (o.tls.fragment || o.tls.record_fragment))
+    fragment_ = HelloFragmentOptions{o.tls.fragment, o.tls.record_fragment,
+                                     o.tls.fragment_fallback_delay};
 }
 
 tls13::ClientOptions Vless::browserTls() const {
@@ -131,6 +134,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Vless::openStream(vless::DirectCo
   std::unique_ptr<Conn> conn = std::move(*dialed);
   bool secure = tls_ || utls_;
   if (!secure && !transport_) co_return conn;
+  if (fragment_) conn = fragmentClientHello(std::move(conn), *fragment_);
 
   HandshakeWatchdog watchdog(executor, handshakeLimit_, conn.get());
   auto timedOut = [&](const Error& e) -> Error {

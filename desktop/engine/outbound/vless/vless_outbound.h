@@ -8,6 +8,7 @@
 #include "engine/outbound/direct/dialer.h"
 #include "engine/outbound/vless/vision_conn.h"
 #include "engine/outbound/vless/vless_wire.h"
+#include "engine/tls/hello_fragment.h"
 #include "engine/tls/tls_client.h"
 #include "engine/tls13/reality.h"
 #include "engine/tls13/tls13_client.h"
@@ -52,6 +53,7 @@ class Vless : public Outbound {
   std::shared_ptr<TlsClientContext> tls_;  // OpenSSL's TLS; null without TLS or with utls
   std::optional<tls13::ClientOptions> utls_;  // our TLS 1.3 with a browser's hello, when utls is on
   std::optional<tls13::RealityOptions> reality_;  // set with REALITY (needs utls)
+  std::optional<HelloFragmentOptions> fragment_;  // how to cut the ClientHello; none: whole
   std::chrono::nanoseconds handshakeLimit_;
 };
 

@@ -1,0 +1,270 @@
+// ClientHello fragmentation. A filter that looks for the server name whole in
+// one TCP segment or one TLS record must find it in neither, and a real TLS
+// server must still complete the handshake with both of our clients. A packet
+// capture on the namespace's loopback shows what left as which segment.
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/outbound/direct/tcp_conn.h"
+#include "engine/tests/vless_fixture.h"
+#include "engine/tls/hello_fragment.h"
+#include "engine/tls/tls_client.h"
+#include "engine/tls13/tls13_client.h"
+
+namespace corvane::engine {
+namespace {
+
+using namespace corvane::testing;
+
+constexpr std::string_view kName = "vless.test";
+
+std::string text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The first flight OpenSSL's client sends, with or without a server name.
+std::vector<std::byte> openSslHello(bool withName) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  if (withName) SSL_set_tlsext_host_name(ssl, std::string(kName).c_str());
+  SSL_connect(ssl);
+  char* data;
+  long size = BIO_get_mem_data(out, &data);
+  std::vector<std::byte> hello(reinterpret_cast<std::byte*>(data),
+                               reinterpret_cast<std::byte*>(data) + size);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// The records in bytes: (type, body) pairs; fails the test on a torn record.
+std::vector<std::pair<int, std::string>> records(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> out;
+  size_t pos = 0;
+  while (pos + 5 <= bytes.size()) {
+    size_t length = uint8_t(bytes[pos + 3]) << 8 | uint8_t(bytes[pos + 4]);
+    EXPECT_LE(pos + 5 + length, bytes.size());
+    out.emplace_back(uint8_t(bytes[pos]), bytes.substr(pos + 5, length));
+    pos += 5 + length;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  return out;
+}
+
+TEST(HelloFragment, CutsInsideTheServerName) {
+  const auto hello = openSslHello(true);
+  const std::string whole = text(hello);
+  ASSERT_NE(whole.find(kName), std::string::npos);
+  const std::string message = records(whole).at(0).second;
+  struct Case {
+    bool segments, records;
+    size_t pieces, recordsPerPiece;
+  };
+  for (Case c : {Case{true, false, 2, 0}, Case{false, true, 1, 2}, Case{true, true, 2, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "segments " << c.segments << " records " << c.records);
+    auto pieces = splitClientHello(hello, {c.segments, c.records});
+    ASSERT_EQ(pieces.size(), c.pieces);
+    std::string joined;
+    for (const auto& piece : pieces) {
+      std::string p = text(piece);
+      EXPECT_EQ(p.find(kName), std::string::npos) << "a piece carries the name whole";
+      joined += p;
+    }
+    if (!c.records) {
+      EXPECT_EQ(joined, whole);
+      continue;
+    }
+    std::string reassembled;
+    for (const auto& piece : pieces) {
+      auto parts = records(text(piece));
+      EXPECT_EQ(parts.size(), c.recordsPerPiece);
+      for (const auto& [type, body] : parts) {
+        EXPECT_EQ(type, 22);
+        EXPECT_EQ(body.find(kName), std::string::npos) << "a record carries the name whole";
+        reassembled += body;
+      }
+    }
+    EXPECT_EQ(reassembled, message);
+  }
+}
+
+TEST(HelloFragment, LeavesOtherFlightsWholeAndCutsANamelessHello) {
+  const std::vector<std::byte> notHello = {std::byte{23}, std::byte{3}, std::byte{3},
+                                           std::byte{0}, std::byte{4}, std::byte{1},
+                                           std::byte{2}, std::byte{3}, std::byte{4}};
+  const auto hello = openSslHello(true);
+  const std::vector<std::byte> truncated(hello.begin(), hello.begin() + 40);
+  for (const auto& flight : {notHello, truncated, std::vector<std::byte>{}}) {
+    auto pieces = splitClientHello(flight, {true, true});
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], flight);
+  }
+  auto nameless = openSslHello(false);
+  auto pieces = splitClientHello(nameless, {true, false});
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(text(pieces[0]) + text(pieces[1]), text(nameless));
+}
+
+// Records the payload of every TCP segment sent to one port on loopback.
+class SegmentCapture {
+ public:
+  explicit SegmentCapture(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+      throw std::runtime_error("packet capture");
+  }
+  ~SegmentCapture() { ::close(fd_); }
+
+  // Payloads captured so far, in order.
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    char buf[70000];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      if (size_t(n) < sizeof(iphdr)) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(buf);
+      size_t ipLength = ip->ihl * 4u;
+      if (ip->protocol != IPPROTO_TCP || size_t(n) < ipLength + sizeof(tcphdr)) continue;
+      const auto* tcp = reinterpret_cast<const tcphdr*>(buf + ipLength);
+      size_t headers = ipLength + tcp->doff * 4u;
+      if (ntohs(tcp->dest) != port_ || size_t(n) <= headers) continue;
+      out.emplace_back(buf + headers, size_t(n) - headers);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_;
+};
+
+// Accepts TLS connections with OpenSSL and answers each with "ok".
+class OkServer {
+ public:
+  explicit OkServer(const TestCa& ca) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("server certificate");
+    listen_ = bindLoopback(&port_, SOCK_STREAM, 4);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) SSL_write(ssl, "ok", 2);
+        char buf[64];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      }
+    });
+  }
+  ~OkServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  SSL_CTX* ctx_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+enum class Client { openssl, ours };
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> secure(Client client, std::unique_ptr<Conn> conn,
+                                                      std::string trustPem) {
+  if (client == Client::openssl) {
+    TlsOptions tls;
+    tls.enabled = true;
+    tls.server_name = std::string(kName);
+    auto ctx = TlsClientContext::create(tls, "");
+    if (!ctx) co_return ctx.error();
+    auto made = co_await TlsConn::handshake(*ctx, std::move(conn));
+    if (!made) co_return made.error();
+    co_return std::unique_ptr<Conn>(std::move(*made));
+  }
+  tls13::ClientOptions tls;
+  tls.serverName = std::string(kName);
+  tls.trustPem = std::move(trustPem);
+  auto made = co_await tls13::handshake(std::move(conn), std::move(tls));
+  if (!made) co_return made.error();
+  co_return std::unique_ptr<Conn>(std::move(*made));
+}
+
+// Connects through the fragmenter, completes the handshake, and reads the
+// server's "ok" over TLS.
+asio::awaitable<Result<std::string>> exchange(Client client, uint16_t port,
+                                              HelloFragmentOptions options, std::string trustPem) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error{ec.message()};
+  auto conn = fragmentClientHello(std::make_unique<TcpConn>(std::move(socket)), options);
+  auto secured = co_await secure(client, std::move(conn), std::move(trustPem));
+  if (!secured) co_return secured.error();
+  std::vector<std::byte> buf(16);
+  auto n = co_await (*secured)->readSome(buf);
+  (*secured)->close();
+  if (!n) co_return n.error();
+  co_return text(std::span(buf).first(*n));
+}
+
+TEST(HelloFragment, HandshakesCompleteAndNoSegmentCarriesTheName) {
+  NetNs ns{"cvf"};
+  EnterNetNs inside{ns};
+  TestCa ca;
+  OkServer server(ca);
+  std::ifstream caFile(ca.dir() + "/ca.pem");
+  const std::string caPem{std::istreambuf_iterator<char>(caFile), {}};
+  for (Client client : {Client::openssl, Client::ours}) {
+    for (auto [segments, records] : {std::pair{true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(::testing::Message() << (client == Client::ours ? "ours" : "openssl")
+                                      << " segments " << segments << " records " << records);
+      SegmentCapture capture(server.port());
+      asio::io_context io;
+      auto got = runAwaitable(io, exchange(client, server.port(), {segments, records}, caPem));
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(*got, "ok");
+      auto sent = capture.payloads();
+      ASSERT_FALSE(sent.empty());
+      // The first segments carry the hello: two when cut into segments.
+      size_t helloSegments = 0;
+      for (const std::string& p : sent) {
+        if (segments) {
+          EXPECT_EQ(p.find(kName), std::string::npos) << "a segment carries the name whole";
+        }
+        if (p.find("vless") != std::string::npos || p.find(".test") != std::string::npos)
+          helloSegments++;
+      }
+      EXPECT_EQ(helloSegments, segments ? 2u : 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine
