@@ -1,8 +1,8 @@
 // One-feature documents, one row per field the format documents: each field
 // is either built (read and run, nothing noted as ignored), refused by name
-// ("unsupported by this engine"), noted as ignored on purpose (observational
-// keys the format lets an engine skip), or pending: accepted while a change
-// in progress builds it. A change that builds or refuses a field flips its row.
+// ("unsupported by this engine"), or noted as ignored on purpose
+// (observational keys the format lets an engine skip). A change that builds
+// or refuses a field flips its row.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,14 +39,14 @@ enum class Slot {
   experimental // inside "experimental"
 };
 
-enum class Outcome { built, refused, noted, pending };
+enum class Outcome { built, refused, noted };
 
 struct Row {
   const char* field;     // the documented field, as the format writes it
   Slot slot;
   std::string fragment;  // JSON members (or one object for list slots)
   Outcome outcome;
-  std::string detail;    // refused: the whole error; noted: part of the note; pending: who builds it
+  std::string detail;    // refused: the whole error; noted: part of the note
 };
 
 const std::string kDirect = R"({"type":"direct","tag":"direct"})";
@@ -198,8 +198,7 @@ const std::vector<Row>& rows() {
       {"tcp_fast_open", direct, R"("tcp_fast_open":true)", built, ""},
       {"tcp_multi_path", direct, R"("tcp_multi_path":true)", built, ""},
       {"udp_fragment", direct, R"("udp_fragment":true)", built, ""},
-      {"domain_resolver", vless, R"("domain_resolver":"local")", refused,
-       refusal("outbounds[0].domain_resolver", "domain_resolver")},
+      {"domain_resolver", vless, R"("domain_resolver":"local")", built, ""},
       {"domain_strategy (dial)", direct, R"("domain_strategy":"prefer_ipv6")", built, ""},
       {"fallback_delay", direct, R"("fallback_delay":"100ms")", built, ""},
       {"network_strategy", direct, R"("network_strategy":"hybrid")", built, ""},
@@ -213,17 +212,12 @@ const std::vector<Row>& rows() {
       {"tls.alpn", vlessTls, R"("alpn":["h2","http/1.1"])", built, ""},
       {"tls.min_version", vlessTls, R"("min_version":"1.3")", built, ""},
       {"tls.max_version", vlessTls, R"("max_version":"1.2")", built, ""},
-      {"tls.cipher_suites", vlessTls, R"("cipher_suites":["TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"])", refused,
-       refusal("outbounds[0].tls.cipher_suites", "cipher_suites")},
-      {"tls.certificate", vlessTls, R"("certificate":["-----BEGIN CERTIFICATE-----"])", refused,
-       refusal("outbounds[0].tls.certificate", "certificate")},
-      {"tls.certificate_path", vlessTls, R"("certificate_path":"ca.pem")", refused,
-       refusal("outbounds[0].tls.certificate_path", "certificate_path")},
-      {"tls.fragment", vlessTls, R"("fragment":true)", refused, refusal("outbounds[0].tls.fragment", "fragment")},
-      {"tls.fragment_fallback_delay", vlessTls, R"("fragment_fallback_delay":"1s")", refused,
-       refusal("outbounds[0].tls.fragment_fallback_delay", "fragment_fallback_delay")},
-      {"tls.record_fragment", vlessTls, R"("record_fragment":true)", refused,
-       refusal("outbounds[0].tls.record_fragment", "record_fragment")},
+      {"tls.cipher_suites", vlessTls, R"("cipher_suites":["TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"])", built, ""},
+      {"tls.certificate", vlessTls, R"("certificate":["-----BEGIN CERTIFICATE-----"])", built, ""},
+      {"tls.certificate_path", vlessTls, R"("certificate_path":"ca.pem")", built, ""},
+      {"tls.fragment", vlessTls, R"("fragment":true)", built, ""},
+      {"tls.fragment_fallback_delay", vlessTls, R"("fragment_fallback_delay":"1s")", built, ""},
+      {"tls.record_fragment", vlessTls, R"("record_fragment":true)", built, ""},
       {"tls.ech", vlessTls, R"("ech":{"enabled":true})", refused, refusal("outbounds[0].tls.ech", "ech")},
       {"tls.utls", vlessTls, R"("utls":{"enabled":true,"fingerprint":"safari"})", built, ""},
       {"tls.reality", vlessTls,
@@ -300,8 +294,7 @@ const std::vector<Row>& rows() {
       {"route.auto_detect_interface", route, R"("auto_detect_interface":true)", built, ""},
       {"route.default_interface", route, R"("default_interface":"eth0")", built, ""},
       {"route.default_mark", route, R"("default_mark":20835)", built, ""},
-      {"route.default_domain_resolver", route, R"("default_domain_resolver":"local")", refused,
-       refusal("route.default_domain_resolver", "default_domain_resolver")},
+      {"route.default_domain_resolver", route, R"("default_domain_resolver":"local")", built, ""},
       {"route.override_android_vpn", route, R"("override_android_vpn":true)", built, ""},
       {"route.default_network_strategy", route, R"("default_network_strategy":"hybrid")", built, ""},
       {"route.default_network_type", route, R"("default_network_type":["wifi"])", built, ""},
@@ -372,32 +365,36 @@ const std::vector<Row>& rows() {
       {"action hijack-dns", rule, R"("protocol":"dns","action":"hijack-dns")", built, ""},
       {"action sniff sniffer", rule, R"("action":"sniff","sniffer":["tls","bittorrent","rdp"])", built, ""},
       {"action sniff timeout", rule, R"("action":"sniff","timeout":"1s")", built, ""},
-      {"action resolve", rule, R"("action":"resolve","server":"local","strategy":"prefer_ipv4")", pending,
-       "resolvers: without hijack-dns no DNS client is built"},
-      {"action resolve client_subnet", rule, R"("action":"resolve","client_subnet":"198.51.100.0/24")", pending,
-       "resolvers"},
+      {"action resolve", rule, R"("action":"resolve","server":"local","strategy":"prefer_ipv4")", built, ""},
+      {"action resolve client_subnet", rule, R"("action":"resolve","client_subnet":"198.51.100.0/24")", built, ""},
       {"action route-options", rule, R"("action":"route-options","udp_timeout":"1m")", refused,
        "route.rules[0].action: unsupported by this engine: rule action \"route-options\""},
       {"action direct", rule, R"("action":"direct")", refused,
        "route.rules[0].action: unsupported by this engine: rule action \"direct\""},
-      {"route override_address", rule, R"("outbound":"direct","override_address":"192.0.2.9")", pending,
-       "route-options fields"},
-      {"route override_port", rule, R"("outbound":"direct","override_port":8080)", pending, "route-options fields"},
-      {"route udp_timeout", rule, R"("outbound":"direct","udp_timeout":"1m")", pending, "route-options fields"},
-      {"route udp_connect", rule, R"("outbound":"direct","udp_connect":true)", pending, "route-options fields"},
-      {"route udp_disable_domain_unmapping", rule, R"("outbound":"direct","udp_disable_domain_unmapping":true)",
-       pending, "route-options fields"},
-      {"route tls_fragment", rule, R"("outbound":"direct","tls_fragment":true)", pending, "TLS fragmentation"},
-      {"route tls_fragment_fallback_delay", rule, R"("outbound":"direct","tls_fragment_fallback_delay":"1s")",
-       pending, "TLS fragmentation"},
-      {"route tls_record_fragment", rule, R"("outbound":"direct","tls_record_fragment":true)", pending,
-       "TLS fragmentation"},
-      {"route fallback_delay", rule, R"("outbound":"direct","fallback_delay":"1s")", pending, "route-options fields"},
-      {"route network_strategy", rule, R"("outbound":"direct","network_strategy":"hybrid")", pending,
-       "route-options fields"},
-      {"route network_type", rule, R"("outbound":"direct","network_type":["wifi"])", pending, "route-options fields"},
-      {"route fallback_network_type", rule, R"("outbound":"direct","fallback_network_type":["wifi"])", pending,
-       "route-options fields"},
+      {"route override_address", rule, R"("outbound":"direct","override_address":"192.0.2.9")", refused,
+       refusal("route.rules[0].override_address", "override_address")},
+      {"route override_port", rule, R"("outbound":"direct","override_port":8080)", refused,
+       refusal("route.rules[0].override_port", "override_port")},
+      {"route udp_timeout", rule, R"("outbound":"direct","udp_timeout":"1m")", refused,
+       refusal("route.rules[0].udp_timeout", "udp_timeout")},
+      {"route udp_connect", rule, R"("outbound":"direct","udp_connect":true)", refused,
+       refusal("route.rules[0].udp_connect", "udp_connect")},
+      {"route udp_disable_domain_unmapping", rule, R"("outbound":"direct","udp_disable_domain_unmapping":true)", refused,
+       refusal("route.rules[0].udp_disable_domain_unmapping", "udp_disable_domain_unmapping")},
+      {"route tls_fragment", rule, R"("outbound":"direct","tls_fragment":true)", refused,
+       refusal("route.rules[0].tls_fragment", "tls_fragment")},
+      {"route tls_fragment_fallback_delay", rule, R"("outbound":"direct","tls_fragment_fallback_delay":"1s")", refused,
+       refusal("route.rules[0].tls_fragment_fallback_delay", "tls_fragment_fallback_delay")},
+      {"route tls_record_fragment", rule, R"("outbound":"direct","tls_record_fragment":true)", refused,
+       refusal("route.rules[0].tls_record_fragment", "tls_record_fragment")},
+      {"route fallback_delay", rule, R"("outbound":"direct","fallback_delay":"1s")", refused,
+       refusal("route.rules[0].fallback_delay", "fallback_delay")},
+      {"route network_strategy", rule, R"("outbound":"direct","network_strategy":"hybrid")", refused,
+       refusal("route.rules[0].network_strategy", "network_strategy")},
+      // a rule's network_type is the match item of that name
+      {"route network_type", rule, R"("outbound":"direct","network_type":["wifi"])", built, ""},
+      {"route fallback_network_type", rule, R"("outbound":"direct","fallback_network_type":["wifi"])", refused,
+       refusal("route.rules[0].fallback_network_type", "fallback_network_type")},
       // ---- rule sets
       {"rule_set inline", ruleSet, R"("type":"inline","tag":"i","rules":[{"domain":"a.example"}])", built, ""},
       {"rule_set local source", ruleSet, R"("type":"local","tag":"l","format":"source","path":"rule-sets/l.json")",
@@ -414,8 +411,7 @@ const std::vector<Row>& rows() {
       {"dns.independent_cache", dns, R"("independent_cache":true)", built, ""},
       {"dns.cache_capacity", dns, R"("cache_capacity":4096)", built, ""},
       {"dns.reverse_mapping", dns, R"("reverse_mapping":true)", refused, refusal("dns.reverse_mapping", "reverse_mapping")},
-      {"dns.client_subnet", dns, R"("client_subnet":"198.51.100.0/24")", refused,
-       refusal("dns.client_subnet", "client_subnet")},
+      {"dns.client_subnet", dns, R"("client_subnet":"198.51.100.0/24")", built, ""},
       {"dns.fakeip", dns, R"("fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15"})", refused,
        refusal("dns.fakeip", "fakeip")},
       {"dns server local", dnsServer, R"("type":"local","tag":"l")", built, ""},
@@ -442,22 +438,21 @@ const std::vector<Row>& rows() {
       {"dns server tailscale", dnsServer, R"("type":"tailscale","tag":"t","endpoint":"e")", refused,
        "dns.servers[0].type: unsupported by this engine: DNS server type \"tailscale\""},
       {"dns server domain_resolver", dnsServer,
-       R"("type":"udp","tag":"u","server":"dns.example","domain_resolver":"u")", pending, "resolvers"},
+       R"("type":"udp","tag":"u","server":"dns.example","domain_resolver":"u")", built, ""},
       {"dns server netns", dnsServer, R"("type":"udp","tag":"u","server":"192.0.2.53","netns":"/run/netns/x")",
-       pending, "resolvers: DNS servers' dial extras"},
+       refused, refusal("dns.servers[0].netns", "netns")},
       {"dns server tls.certificate", dnsServer,
-       R"("type":"tls","tag":"t","server":"1.1.1.1","tls":{"certificate_path":"ca.pem"})", pending,
-       "certificates"},
+       R"("type":"tls","tag":"t","server":"1.1.1.1","tls":{"certificate_path":"ca.pem"})", built, ""},
       {"legacy address", dnsServer, R"("tag":"l","address":"tls://1.1.1.1")", built, ""},
       {"legacy strategy", dnsServer, R"("tag":"l","address":"192.0.2.53","strategy":"ipv4_only")", built, ""},
       {"legacy detour", dnsServer, R"("tag":"l","address":"192.0.2.53","detour":"direct")", built, ""},
       {"legacy address_resolver", dnsServer,
-       R"("tag":"l","address":"tls://dns.example","address_resolver":"l2"},{"tag":"l2","address":"local")", pending,
-       "resolvers"},
+       R"("tag":"l","address":"tls://dns.example","address_resolver":"l2"},{"tag":"l2","address":"local")", built,
+       ""},
       {"legacy address_strategy", dnsServer, R"("tag":"l","address":"192.0.2.53","address_strategy":"ipv4_only")",
-       pending, "resolvers"},
+       built, ""},
       {"legacy client_subnet", dnsServer, R"("tag":"l","address":"192.0.2.53","client_subnet":"198.51.100.0/24")",
-       pending, "resolvers"},
+       built, ""},
       {"legacy rcode", dnsServer, R"("tag":"r","address":"rcode://refused"},{"tag":"l","address":"local")", built, ""},
       // ---- dns rules
       {"dns rule outbound", dnsRule, R"("outbound":"any","server":"local")", built, ""},
@@ -466,7 +461,7 @@ const std::vector<Row>& rows() {
        R"("domain":"a.example","server":"local","strategy":"ipv4_only","disable_cache":true,"rewrite_ttl":60)",
        built, ""},
       {"dns rule route client_subnet", dnsRule, R"("domain":"a.example","server":"local","client_subnet":"198.51.100.1")",
-       refused, refusal("dns.rules[0].client_subnet", "client_subnet")},
+       built, ""},
       {"dns rule reject", dnsRule, R"("domain":"a.example","action":"reject","method":"drop")", built, ""},
       {"dns rule reject no_drop", dnsRule, R"("domain":"a.example","action":"reject","no_drop":true)", built, ""},
       {"dns rule route-options", dnsRule, R"("domain":"a.example","action":"route-options","disable_cache":true)",
@@ -491,16 +486,16 @@ const std::vector<Row>& rows() {
        refusal("experimental.cache_file.store_rdrc", "store_rdrc")},
       {"cache_file.rdrc_timeout", cacheFile, R"("enabled":true,"rdrc_timeout":"1d")", refused,
        refusal("experimental.cache_file.rdrc_timeout", "rdrc_timeout")},
-      {"clash_api.external_controller", clashApi, R"("external_controller":"127.0.0.1:9090")", noted,
-       "engine: ignored: clash_api: not served by this engine"},
+      {"clash_api.external_controller", clashApi, R"("external_controller":"127.0.0.1:9090")", built, ""},
       {"clash_api.default_mode", clashApi, R"("default_mode":"Global")", built, ""},
-      {"clash_api.secret", clashApi, R"("secret":"s")", pending, "clash_api"},
+      {"clash_api.secret", clashApi, R"("secret":"s")", built, ""},
       {"clash_api.access_control_allow_origin", clashApi, R"("access_control_allow_origin":["http://127.0.0.1"])",
-       pending, "clash_api"},
+       built, ""},
       {"clash_api.access_control_allow_private_network", clashApi, R"("access_control_allow_private_network":true)",
-       pending, "clash_api"},
-      {"clash_api.store_selected", clashApi, R"("store_selected":true)", pending, "clash_api"},
-      {"clash_api.external_ui", clashApi, R"("external_ui":"ui")", noted, "engine: ignored: clash_api external_ui"},
+       built, ""},
+      {"clash_api.store_selected", clashApi, R"("store_selected":true)", built, ""},
+      {"clash_api.external_ui", clashApi, R"("external_ui":"ui")", refused,
+       refusal("experimental.clash_api.external_ui", "external_ui")},
       {"v2ray_api", experimental, R"("v2ray_api":{})", refused, refusal("experimental.v2ray_api", "v2ray_api")},
       {"debug", experimental, R"("debug":{"gc_percent":50})", refused, refusal("experimental.debug", "debug")},
   };
@@ -531,9 +526,6 @@ TEST(SupportTable, EveryDocumentedFieldIsBuiltOrRefusedByName) {
       case Outcome::noted:
         EXPECT_TRUE(parsed.ok()) << parsed.error().text;
         EXPECT_TRUE(noted(row.detail));
-        break;
-      case Outcome::pending:
-        EXPECT_TRUE(parsed.ok()) << parsed.error().text << "\n" << text;
         break;
     }
   }
