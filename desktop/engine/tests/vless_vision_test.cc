@@ -7,8 +7,11 @@
 #include <deque>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/outbound/vless/vision_conn.h"
 #include "engine/outbound/vless/vision_padding.h"
@@ -241,6 +244,7 @@ class ScriptedOuter : public Conn {
   std::vector<std::string> log;  // "tls:<hex>", "raw:<hex>", "detach-write", "detach-read"
   bool writeDetached = false;
   bool readDetached = false;
+  bool failWrites = false;  // writes fail after a turn of the loop, as a reset socket's do
 
   asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override {
     if (reads.empty()) co_return size_t{0};
@@ -252,6 +256,10 @@ class ScriptedOuter : public Conn {
     co_return n;
   }
   asio::awaitable<Status> writeAll(std::span<const std::byte> data) override {
+    if (failWrites) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return Error{"tls: write: Connection reset by peer, in the middle of the stream"};
+    }
     log.push_back((writeDetached ? "raw:" : "tls:") + hex(data));
     co_return Status{};
   }
@@ -377,6 +385,23 @@ TEST(VisionConn, PlainTrafficEndsPaddingWithinTheBudget) {
   // The budget of 8 runs down one buffer per write; padding ends at 1 left.
   EXPECT_EQ(ended, 6);
   EXPECT_EQ(padded, 7u);
+}
+
+// A failed write reaches the caller, padded or not, and ends nothing else:
+// its text lives on the heap, where destroying it twice would end the process.
+TEST(VisionConn, AFailedWriteIsReportedOnce) {
+  const std::string want = "tls: write: Connection reset by peer, in the middle of the stream";
+  VisionRun r("00" + kIdHex + "12 0a10 78746c732d727072782d766973696f6e 03");
+  r.outer->failWrites = true;
+  auto padded = r.write(text("datagram"));
+  ASSERT_FALSE(padded.ok());
+  EXPECT_EQ(padded.error().text, want);
+  r.outer->failWrites = false;
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(r.write(text("datagram")).ok());  // padding ends
+  r.outer->failWrites = true;
+  auto plain = r.write(text("datagram"));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().text, want);
 }
 
 TEST(VisionConn, IdleHeaderAndHostileServer) {

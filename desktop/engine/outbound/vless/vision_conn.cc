@@ -91,7 +91,11 @@ asio::awaitable<Status> VisionConn::writeAll(std::span<const std::byte> data) {
   if (data.empty()) co_return Status{};
   firstWrite_.cancel();
   co_await lockWrites();
-  Status s = writePadding_ ? co_await writePadded(data) : co_await outer_->writeAll(data);
+  // Two statements, not ?: between two co_awaits: GCC 12 destroys the chosen
+  // branch's result twice, so a failed write's error was freed twice.
+  Status s;
+  if (writePadding_) s = co_await writePadded(data);
+  else s = co_await outer_->writeAll(data);
   unlockWrites();
   co_return s;
 }
