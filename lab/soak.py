@@ -39,8 +39,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, HERE)
-from corvane_lab import (BACKEND_ADDRESS, DESK_ADDRESS, DNS_ADDRESS, GATEWAY, HYSTERIA2, LOCATIONS,  # noqa: E402
-                         VARIANTS, Lab, start_time)
+from corvane_lab import (BACKEND_ADDRESS, DESK_ADDRESS, DESK_ADDRESS6, DNS_ADDRESS, GATEWAY, GATEWAY6,  # noqa: E402
+                         HYSTERIA2, LOCATIONS, VARIANTS, Lab, start_time)
 
 # The provider's second router on the desktop's link: moving the default route
 # there changes the network key while the address stays.
@@ -176,8 +176,11 @@ def network_state(gateway):
     """Routes of every table, policy rules, links and nftables tables of the
     desktop side, with the current gateway written as GW so that a moved
     default route reads the same."""
+    # The kernel's IPv6 link-local routes come and go with the links' own
+    # addresses, on its own time; a device left behind shows in the links.
     routes = sorted(line.replace(gateway, "GW") for line in
-                    sh("ip", "-o", "route", "show", "table", "all").stdout.splitlines())
+                    sh("ip", "-o", "route", "show", "table", "all").stdout.splitlines()
+                    if not ("fe80::" in line and "proto kernel" in line))
     rules = sorted(sh("ip", "-o", "rule").stdout.splitlines())
     links = sorted(line.split(":")[1].strip().split("@")[0] for line in sh("ip", "-o", "link").stdout.splitlines())
     tables = sorted(sh("nft", "list", "tables").stdout.splitlines())
@@ -317,6 +320,10 @@ class Soak:
             if time.monotonic() > deadline:
                 raise SoakFailure("the default route cannot be restored after the uplink came back")
             time.sleep(0.1)
+        # The link's IPv6 address went with it (as without keep_addr_on_down);
+        # the network manager would configure it again.
+        sh("ip", "addr", "replace", f"{DESK_ADDRESS6}/64", "dev", "uplink", "nodad", check=True)
+        sh("ip", "-6", "route", "replace", "default", "via", GATEWAY6, "dev", "uplink", check=True)
 
     def server_name(self, label):
         """The lab's process name of the server behind a candidate label."""

@@ -43,6 +43,9 @@ using testing::ShapedLink;
 
 constexpr uint16_t kServerPort = 4443;
 constexpr auto kDialLimit = 2s;
+// Across a lossy link the handshake may lose a flight or two and wait out
+// QUIC's probe time-outs (1 s, then 2 s) before the dial is through.
+constexpr auto kLossyDialLimit = 8s;
 
 // The link, the Go server and a TCP echo server behind it; the test thread
 // works from the client's namespace.
@@ -62,7 +65,8 @@ class Hysteria2Netem : public ::testing::Test {
                                                  std::to_string(kServerPort)});
   }
 
-  std::unique_ptr<Outbound> outbound(uint32_t upMbps = 0) {
+  std::unique_ptr<Outbound> outbound(uint32_t upMbps = 0,
+                                     std::chrono::nanoseconds dialLimit = kDialLimit) {
     Hysteria2Outbound h;
     h.up_mbps = upMbps;
     h.server = ShapedLink::kServerAddress;
@@ -71,7 +75,7 @@ class Hysteria2Netem : public ::testing::Test {
     h.tls.enabled = true;
     h.tls.insecure = true;
     h.tls.server_name = "hysteria2.test";
-    h.dial.connect_timeout = kDialLimit;
+    h.dial.connect_timeout = dialLimit;
     OutboundOptions o{"hysteria2", "proxy", h};
     OutboundEnv env;
     env.executor = io_.get_executor();
@@ -152,7 +156,7 @@ uint64_t shaperCount(const std::string& log, const std::string& what) {
 TEST_F(Hysteria2Netem, LossDelayAndReorderingLeaveStreamsIntact) {
   link_.shape({.delayMs = 20, .jitterMs = 5, .lossPercent = 2, .reorder = true, .seconds = 60});
   EnterNetNs in(link_.client);
-  auto out = outbound();
+  auto out = outbound(0, kLossyDialLimit);
   auto both = [&]() -> asio::awaitable<Status> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (echoThrough(*out, echo_->port(), 1 << 20, 1) &&
@@ -252,7 +256,7 @@ TEST_F(Hysteria2Netem, FixedRateHoldsUnderLossWhereLossBasedTcpCollapses) {
   }
   link_.shape({.delayMs = 20, .lossPercent = 2, .seconds = 60});
   EnterNetNs in(link_.client);
-  auto out = outbound(kRateMbps);
+  auto out = outbound(kRateMbps, kLossyDialLimit);
   auto conn = run(out->dialTcp(Destination{"127.0.0.1", sink->port()}), 10s);
   ASSERT_TRUE(conn.ok()) << conn.error().text;
   bool stop = false, stopped = false;
