@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 using namespace corvane;
@@ -20,6 +21,25 @@ std::string clash(const std::string& controller, const std::string& secret = "s3
   return doc(kTun, kDirect,
              R"(,"experimental":{"clash_api":{"external_controller":")" + controller +
                  R"(","secret":")" + secret + R"("}})");
+}
+
+// A document and what the check says of it.
+struct Verdict {
+  std::string name;
+  std::string doc;
+  std::string want;  // the whole error; empty: admitted
+};
+
+void expectVerdicts(std::span<const Verdict> cases) {
+  for (const auto& c : cases) {
+    Status got = validateConfig(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().text);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text, c.want) << c.name;
+    }
+  }
 }
 
 }  // namespace
@@ -141,11 +161,7 @@ std::string dohTrusting(const std::string& path) {
 // Documents whose keys the engine reads differently from a plain exact-case,
 // first-or-last lookup: the check must see what the engine will run.
 TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string want;  // empty: admitted
-  } cases[] = {
+  const Verdict cases[] = {
       {"kind given twice, the last in another case",
        doc(kTun, R"({"type":"direct","Type":"socks"})"), R"(outbound type "socks" is not allowed)"},
       {"v2ray_api in capitals", experimental(R"({"V2RAY_API":{}})"), "v2ray_api is not allowed"},
@@ -171,15 +187,7 @@ TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
        R"("outbounds":[{"type":"direct"}]})",
        R"(inbound type "socks" is not allowed)"},
   };
-  for (const auto& c : cases) {
-    Status got = validateConfig(c.doc);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().text);
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text, c.want) << c.name;
-    }
-  }
+  expectVerdicts(cases);
 }
 
 // The cache file, local rule sets and trusted certificates are files a root
@@ -187,11 +195,7 @@ TEST(ValidateConfig, SeesTheDocumentAsTheEngineReadsIt) {
 TEST(ValidateConfig, FilesOnlyBelowTheStateDirectory) {
   const std::string cacheField = "experimental.cache_file.path ";
   const std::string setField = "route.rule_set[0].path ";
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string want;  // empty: admitted
-  } cases[] = {
+  const Verdict cases[] = {
       {"default cache name", experimental(R"({"cache_file":{"enabled":true}})"), ""},
       {"cache in the state directory", cacheAt("cache.db"), ""},
       {"cache in a subdirectory", cacheAt("profiles/one.db"), ""},
@@ -233,15 +237,7 @@ TEST(ValidateConfig, FilesOnlyBelowTheStateDirectory) {
       {"DNS server certificate beside the rule sets", dohTrusting("rule-sets/ca.pem"),
        R"(dns.servers[0].tls.certificate_path "rule-sets/ca.pem" is not allowed: trusted certificates lie below certificates/)"},
   };
-  for (const auto& c : cases) {
-    Status got = validateConfig(c.doc);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().text);
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text, c.want) << c.name;
-    }
-  }
+  expectVerdicts(cases);
 }
 
 TEST(ValidateConfig, SizeLimitCountsBytesAsTheyArrived) {
