@@ -6,7 +6,9 @@ desktop side and the lab's provider (backend, DNS, VLESS servers).
 The outer run builds the lab under a prefix of its own and re-runs this file
 inside the desktop namespace; whatever happens, the lab, its namespaces and
 every process it started are removed again.
-Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir>"""
+Usage: e2e_test.py <build dir> <corvaned> <corvane-desktop> <screenshot dir> [test name...]
+(names as unittest takes them, e.g. Desktop.test_3b_server_broken_mid_session_comes_back_through_another_location;
+none runs them all)"""
 
 import http.server
 import json
@@ -501,7 +503,7 @@ def outer():
     lab = Lab(BUILD, PREFIX)
     try:
         lab.up()
-        argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:5], "--inside"])
+        argv = lab.desk_argv([sys.executable, os.path.abspath(__file__), *sys.argv[1:5], "--inside", *sys.argv[5:]])
         env = dict(os.environ, CORVANE_LAB_PREFIX=PREFIX)
         try:
             return subprocess.run(argv, env=env, timeout=600).returncode
@@ -515,4 +517,4 @@ def outer():
 if __name__ == "__main__":
     if "--inside" not in sys.argv:
         sys.exit(outer())
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *(a for a in sys.argv[5:] if a != "--inside")])
