@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,6 +177,7 @@ Result<std::shared_ptr<SystemStack>> SystemStack::start(asio::any_io_executor ex
     if (Status st = s->bindListener(*slot); !st) return st.error();
   }
   if (!s->v4_ && !s->v6_) return Error{"stack: the device has no address"};
+  s->spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto header = vnetHeaderSizeOf(tunFd);
   if (!header) return header.error();
   s->vnetHeaderSize_ = *header;
@@ -202,6 +204,8 @@ Status SystemStack::bindListener(Family& family) {
   family.acceptor->open(at.protocol(), ec);
   if (!ec) family.acceptor->bind(at, ec);
   if (!ec) family.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // refuseWaiting accepts outside asio and must not block.
+  if (!ec) family.acceptor->non_blocking(true, ec);
   if (ec) return Error{"stack: listen on " + family.local.to_string() + ": " + ec.message()};
   family.listenerPort = family.acceptor->local_endpoint().port();
   return {};
@@ -311,8 +315,9 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
   while (!closed_) {
     auto [ec, socket] = co_await family->acceptor->async_accept(kAwait);
     if (closed_ || ec == asio::error::operation_aborted) co_return;
+    if (ec && (ec.value() == EMFILE || ec.value() == ENFILE) && refuseWaiting(*family)) continue;
     if (ec) {
-      // Out of descriptors and the like: wait rather than spin.
+      // Short of memory and the like: wait rather than spin.
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(kAwait);
       continue;
@@ -322,9 +327,41 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
     if (rec || remote.address() != family->peer) continue;
     const TcpNatEntry* e = nat_.find(remote.port());
     if (e == nullptr) continue;
-    asio::co_spawn(executor_, handler_->serveTcp(std::move(socket), e->client, e->server),
-                   logFailure);
+    if (tcpOpen_ >= config_.maxTcpConnections) {
+      // A reset, as a refused connect: the client learns at once.
+      socket.set_option(asio::socket_base::linger(true, 0), rec);
+      socket.close(rec);
+      continue;
+    }
+    asio::co_spawn(executor_, serveTcp(std::move(socket), e->client, e->server), logFailure);
   }
+}
+
+asio::awaitable<void> SystemStack::serveTcp(asio::ip::tcp::socket socket, Endpoint client,
+                                            Endpoint server) {
+  auto self = shared_from_this();
+  struct Open {
+    size_t& count;
+    explicit Open(size_t& c) : count(c) { ++count; }
+    ~Open() { --count; }
+  } open(tcpOpen_);
+  co_await handler_->serveTcp(std::move(socket), client, server);
+}
+
+// Out of descriptors, a connection would wait in the listener's queue, its
+// handshake done and its bytes unanswered, until one came free: the spare
+// descriptor makes room to take it and refuse it with a reset.
+bool SystemStack::refuseWaiting(Family& family) {
+  if (!spare_.valid()) return false;
+  spare_.reset();
+  int fd = ::accept4(family.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fd >= 0;
 }
 
 void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
