@@ -17,7 +17,7 @@ constexpr size_t kMostReserve = 1024;
 DescriptorBudget descriptorBudget(size_t limit) {
   DescriptorBudget b;
   size_t reserve = std::min(kMostReserve, limit / 8);
-  b.splicePipes = limit / 16;
+  b.splicePipes = limit / 32;
   b.udpSessions = std::min(kMostUdpSessions, limit / 16);
   size_t spent = reserve + 2 * b.splicePipes + b.udpSessions;
   b.tcpConnections = limit > spent ? (limit - spent) / 2 : 0;

@@ -300,7 +300,9 @@ void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p, std::span<const uint8
     if (e == nullptr) return;
     rewriteEndpoints(buf, p, e->server, e->client);
   } else {
-    TcpNatEntry* e = nat_.fromClient(p.src, p.dst, p.tcpFlags, now);
+    uint32_t end = p.tcpSeq + static_cast<uint32_t>(p.payloadSize()) +
+                   ((p.tcpFlags & tcpflag::syn) ? 1 : 0) + ((p.tcpFlags & tcpflag::fin) ? 1 : 0);
+    TcpNatEntry* e = nat_.fromClient(p.src, p.dst, p.tcpFlags, now, end);
     if (e == nullptr) return;
     rewriteEndpoints(buf, p, {f->peer, e->port}, {f->local, f->listenerPort});
   }
@@ -492,7 +494,18 @@ asio::awaitable<void> SystemStack::sweepLoop() {
 
 void SystemStack::sweep() {
   Clock::time_point now = Clock::now();
-  nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger);
+  // The listener's side of a connection that the engine closed first waits
+  // out TIME_WAIT on its pair; a new connection given the port within that
+  // minute would be refused for timestamps its client never shared. A reset
+  // in sequence ends the wait as the port comes free.
+  std::vector<uint8_t> reset;
+  for (const TcpNatEntry& e : nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger)) {
+    Family* f = familyOf(e.client.address);
+    if (f == nullptr) continue;
+    reset.clear();
+    writeTcpReset(reset, {f->peer, e.port}, {f->local, f->listenerPort}, e.clientEnd);
+    writeToTun(reset);
+  }
   std::vector<std::shared_ptr<UdpSession>> idle;
   for (auto& [key, s] : udp_) {
     // A session still opening counts against the stack's own timeout.
