@@ -264,10 +264,11 @@ int main(int argc, char** argv) {
       udpFds = sampler.peakFds();
       afterFds = settle(baseFds, args->settle);
       afterRss = statusKiB(::getpid(), "VmRSS");
-      ::malloc_trim(0);
-      trimmedRss = statusKiB(::getpid(), "VmRSS");
     }
     if (instance) (void)(*instance)->close();
+    // As the daemon stops a tunnel.
+    ::malloc_trim(0);
+    trimmedRss = statusKiB(::getpid(), "VmRSS");
   }
   ::kill(serverPid, SIGTERM);
   ::waitpid(serverPid, nullptr, 0);
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
               number(udp, "per_second"), number(udp, "failed"),
               udp.value("errors", nlohmann::json::object()).dump().c_str(), number(bareUdp, "per_second"),
               number(bareUdp, "failed"), udpFds);
-  std::printf("after  %ld descriptors (baseline %ld), %ld KiB resident, %ld KiB after malloc_trim (baseline %ld)\n",
+  std::printf("after  %ld descriptors (baseline %ld), %ld KiB resident; stopped and trimmed %ld KiB (baseline %ld)\n",
               afterFds, baseFds, afterRss, trimmedRss, baseRss);
 
   const long limitFds = static_cast<long>(limit.rlim_cur);

@@ -335,6 +335,9 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
       socket.close(rec);
       continue;
     }
+    // Counted here, not when the coroutine first runs: accepts in a row
+    // would otherwise all pass the bound.
+    ++tcpOpen_;
     asio::co_spawn(executor_, serveTcp(std::move(socket), e->client, e->server), logFailure);
   }
 }
@@ -342,11 +345,10 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
 asio::awaitable<void> SystemStack::serveTcp(asio::ip::tcp::socket socket, Endpoint client,
                                             Endpoint server) {
   auto self = shared_from_this();
-  struct Open {
-    size_t& count;
-    explicit Open(size_t& c) : count(c) { ++count; }
-    ~Open() { --count; }
-  } open(tcpOpen_);
+  struct Ended {
+    size_t& open;
+    ~Ended() { --open; }
+  } ended{tcpOpen_};
   co_await handler_->serveTcp(std::move(socket), client, server);
 }
 
