@@ -14,10 +14,12 @@
 //   connection_storm_bench [--connections N] [--seconds N] [--udp-seconds N]
 //                          [--inflight N] [--settle N]
 //
-// A held connection costs the engine two descriptors, six while its relay is
-// spliced in the kernel (which stops at half the table): under a hard limit
-// too low for all of them, connections may be refused only while the engine
-// is at its limit.
+// The descriptor limit is set as the daemon sets it (65536, the hard limit
+// raised to that as root). A held connection costs the engine two
+// descriptors, and a spliced direction a pipe more only while bytes flow; the
+// engine carries as many connections at once as its share of the limit allows
+// (descriptor_budget.h) and refuses more with a reset: past that share
+// connections may be refused, and only those.
 //
 // Sessions end after 15 s idle here (udp_timeout) so that the descriptors come
 // back within the bench; the daemon's default is 5 minutes, during which the
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,7 @@
 
 #include "common/context.h"
 #include "engine/engine.h"
+#include "engine/router/descriptor_budget.h"
 #include "engine/tests/netns_fixture.h"
 #include "process_usage.h"
 
@@ -200,11 +204,18 @@ int main(int argc, char** argv) {
                  "[--inflight N] [--settle N]\n";
     return 2;
   }
-  // As the daemon does: the soft descriptor limit up to the hard one.
+  // As the daemon does (corvaned's main.cc).
+  constexpr rlim_t kDescriptorLimit = 65536;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  rlimit wanted{kDescriptorLimit, std::max(limit.rlim_max, kDescriptorLimit)};
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) {
+    limit = wanted;
+  } else {
+    limit.rlim_cur = std::min(limit.rlim_max, kDescriptorLimit);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const long bound = static_cast<long>(corvane::engine::descriptorBudget().tcpConnections);
 
   NetNs client("cvs-sc"), server("cvs-ss");
   if (!setUp(client, server)) return 1;
@@ -253,10 +264,11 @@ int main(int argc, char** argv) {
       udpFds = sampler.peakFds();
       afterFds = settle(baseFds, args->settle);
       afterRss = statusKiB(::getpid(), "VmRSS");
-      ::malloc_trim(0);
-      trimmedRss = statusKiB(::getpid(), "VmRSS");
     }
     if (instance) (void)(*instance)->close();
+    // As the daemon stops a tunnel.
+    ::malloc_trim(0);
+    trimmedRss = statusKiB(::getpid(), "VmRSS");
   }
   ::kill(serverPid, SIGTERM);
   ::waitpid(serverPid, nullptr, 0);
@@ -265,8 +277,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("descriptor limit %lu; engine baseline %ld descriptors, %ld KiB resident\n",
-              static_cast<unsigned long>(limit.rlim_cur), baseFds, baseRss);
+  std::printf("descriptor limit %lu, %ld connections at once; engine baseline %ld descriptors, %ld KiB "
+              "resident\n",
+              static_cast<unsigned long>(limit.rlim_cur), bound, baseFds, baseRss);
   std::printf("hold   %ld of %ld connections established in %.2f s, %ld alive after the hold; errors %s %s\n",
               number(hold, "established"), args->connections, hold.value("open_seconds", -1.0),
               number(hold, "alive_after_hold"), hold.value("errors", nlohmann::json::object()).dump().c_str(),
@@ -282,18 +295,17 @@ int main(int argc, char** argv) {
               number(udp, "per_second"), number(udp, "failed"),
               udp.value("errors", nlohmann::json::object()).dump().c_str(), number(bareUdp, "per_second"),
               number(bareUdp, "failed"), udpFds);
-  std::printf("after  %ld descriptors (baseline %ld), %ld KiB resident, %ld KiB after malloc_trim (baseline %ld)\n",
+  std::printf("after  %ld descriptors (baseline %ld), %ld KiB resident; stopped and trimmed %ld KiB (baseline %ld)\n",
               afterFds, baseFds, afterRss, trimmedRss, baseRss);
 
   const long limitFds = static_cast<long>(limit.rlim_cur);
-  const bool heldAll = number(hold, "established") == args->connections;
-  const bool refusedAtLimit = !heldAll && holdFds >= limitFds - 64;
-  bool ok = (heldAll || refusedAtLimit) && number(hold, "alive_after_hold") == number(hold, "established") &&
+  const bool heldAll = number(hold, "established") == std::min(args->connections, bound);
+  bool ok = heldAll && number(hold, "alive_after_hold") == number(hold, "established") &&
             number(churn, "failed") == 0 &&
             number(churn, "completed") > 0 && number(udp, "failed") <= number(bareUdp, "failed") &&
             number(udp, "completed") > 0 && afterFds <= baseFds &&
             std::max({holdFds, churnFds, udpFds}) <= limitFds && trimmedRss <= baseRss + kRssSlackKiB;
-  if (refusedAtLimit) std::printf("hold   connections were refused only with the engine at its descriptor limit\n");
+  if (args->connections > bound) std::printf("hold   %ld past the engine's bound refused\n", args->connections - bound);
   std::printf("%s\n", ok ? "storm: pass" : "storm: FAIL");
   return ok ? 0 : 1;
 }

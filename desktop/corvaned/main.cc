@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -197,12 +198,22 @@ int unblockMain() {
 }
 
 // Every connection through the tunnel holds a few descriptors; the usual soft
-// limit of 1024 would cap the tunnel at a few hundred connections.
-void raiseDescriptorLimit() {
+// limit of 1024 would cap the tunnel at a few hundred connections. The engine
+// shares out whatever limit it finds (its connection and session bounds are
+// cut to it), so the limit is a bound on what the tunnel may hold: 65536,
+// raised to that with CAP_SYS_RESOURCE when the hard limit is lower (the unit
+// sets it with LimitNOFILE), else as much of it as the hard limit allows.
+constexpr rlim_t kDescriptorLimit = 65536;
+
+void setDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("corvaned: cannot raise the descriptor limit");
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == kDescriptorLimit) return;
+  rlimit wanted{kDescriptorLimit, std::max(limit.rlim_max, kDescriptorLimit)};
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+  limit.rlim_cur = std::min(limit.rlim_max, kDescriptorLimit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) logLine("corvaned: cannot set the descriptor limit");
+  logLine("corvaned: descriptor limit " + std::to_string(limit.rlim_cur) + ", not " +
+          std::to_string(kDescriptorLimit) + ": the hard limit is lower");
 }
 
 int daemonMain(const std::vector<std::string>& args) {
@@ -213,7 +224,7 @@ int daemonMain(const std::vector<std::string>& args) {
   if (auto dir = std::filesystem::absolute(flags.stateDir, absent); !absent) flags.stateDir = dir;
   if (makeDirs(flags.stateDir, 0750)) (void)!::chdir(flags.stateDir.c_str());
   ::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  setDescriptorLimit();
   ContextPtr shutdown = Context::withCancel(Context::background());
   Status result;
   {

@@ -2,6 +2,7 @@
 
 #include "engine/instance/blocking_call.h"
 #include "engine/log/engine_log.h"
+#include "engine/router/descriptor_budget.h"
 #include "engine/stack/system_stack.h"
 
 namespace corvane::engine {
@@ -33,6 +34,9 @@ Result<std::shared_ptr<stack::SystemStack>> startStack(const TunInbound& tun,
   config.addresses = stackPrefixes(tun.address);
   config.mtu = tun.mtu;
   config.udpTimeout = std::chrono::duration_cast<stack::Clock::duration>(tun.udp_timeout);
+  DescriptorBudget budget = descriptorBudget();
+  config.maxTcpConnections = budget.tcpConnections;
+  config.maxUdpSessions = budget.udpSessions;
   EventLoop* l = loop.get();
   int fd = device.fd();
   ContextPtr ctx = Context::background();

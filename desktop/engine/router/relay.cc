@@ -1,8 +1,5 @@
 #include "engine/router/relay.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,35 +32,20 @@ asio::awaitable<void> pipe(Conn& from, Conn& to) {
   }
 }
 
-// Whether the pipes leave the lower half of the descriptor table: past it,
-// relays stay on the loop (no extra descriptors), so that thousands of
-// connections trade speed for room instead of failing their accepts.
-bool pipesLeaveRoom(const SplicePipe& ab, const SplicePipe& ba) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  int highest = std::max({ab.read.get(), ab.write.get(), ba.read.get(), ba.write.get()});
-  return static_cast<rlim_t>(highest) < limit.rlim_cur / 2;
-}
-
 // Moves the relay to a relay thread when both ends are plain TCP sockets;
-// false (nothing taken) when they are not, or when descriptors for the pipes
-// or a thread are short.
+// false (nothing taken) when they are not, or when no thread can run.
 asio::awaitable<bool> relayInKernel(Conn& a, Conn& b) {
   asio::ip::tcp::socket* sa = a.plainSocket();
   asio::ip::tcp::socket* sb = b.plainSocket();
   if (!sa || !sb || !sa->is_open() || !sb->is_open()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   RelayPool& pool = RelayPool::of(ex);
-  auto ab = SplicePipe::make();
-  auto ba = SplicePipe::make();
-  if (!ab || !ba || !pipesLeaveRoom(*ab, *ba)) co_return false;
   auto thread = pool.pickThread();
   if (!thread) co_return false;
   std::error_code ec;
   UniqueFd fa(sa->release(ec));
   UniqueFd fb(sb->release(ec));
-  auto relay = std::make_unique<SpliceRelay>(std::move(fa), std::move(fb), std::move(*ab),
-                                             std::move(*ba));
+  auto relay = std::make_unique<SpliceRelay>(std::move(fa), std::move(fb));
   co_await pool.run(*thread, std::move(relay), ex, asio::redirect_error(asio::use_awaitable, ec));
   co_return true;
 }

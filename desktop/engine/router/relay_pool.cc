@@ -5,12 +5,16 @@
 
 #include <asio/query.hpp>
 
+#include "engine/router/descriptor_budget.h"
+
 namespace corvane::engine {
 
-RelayPool::RelayPool(asio::execution_context& context, size_t threads)
+RelayPool::RelayPool(asio::execution_context& context, size_t threads,
+                     std::optional<size_t> pipes)
     : asio::execution_context::service(context) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<RelayWorker>());
+  size_t perThread = pipes.value_or(descriptorBudget().splicePipes) / threads;
+  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<RelayWorker>(perThread));
   started_.assign(threads, false);
 }
 

@@ -35,7 +35,10 @@ class RelayPool : public asio::execution_context::service {
  public:
   inline static asio::execution_context::id id;
 
-  explicit RelayPool(asio::execution_context& context, size_t threads = 0);
+  // threads: 0 for one per core; pipes: borrowed at once over all threads,
+  // none for the descriptor budget's share.
+  explicit RelayPool(asio::execution_context& context, size_t threads = 0,
+                     std::optional<size_t> pipes = std::nullopt);
   // The pool of the io_context that ex runs on, made on first use.
   static RelayPool& of(const asio::any_io_executor& ex);
 

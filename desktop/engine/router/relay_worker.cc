@@ -13,6 +13,8 @@ namespace {
 // epoll data: 0 is the wake-up eventfd, else (relay id << 1) | side.
 constexpr uint64_t kWakeTag = 0;
 constexpr int kEventBatch = 64;
+// Kept pipes are closed once the thread has been idle this long.
+constexpr int kIdleMs = 1000;
 
 uint64_t tag(uint64_t id, int side) { return (id << 1) | static_cast<uint64_t>(side); }
 
@@ -87,8 +89,10 @@ void RelayWorker::run() {
   ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   epoll_event events[kEventBatch];
   for (;;) {
-    int n = ::epoll_wait(epoll_.get(), events, kEventBatch, yielded_.empty() ? -1 : 0);
+    int timeout = !yielded_.empty() ? 0 : stock_.keeps() ? kIdleMs : -1;
+    int n = ::epoll_wait(epoll_.get(), events, kEventBatch, timeout);
     if (n < 0 && errno != EINTR) return;
+    if (n == 0 && timeout == kIdleMs) stock_.trim();
     for (int i = 0; i < n; ++i) {
       uint64_t t = events[i].data.u64;
       if (t == kWakeTag) {
@@ -97,7 +101,7 @@ void RelayWorker::run() {
       }
       auto it = running_.find(t >> 1);
       if (it == running_.end()) continue;  // ended earlier in this batch
-      settle(it->first, it->second.relay->onEvents(static_cast<int>(t & 1), events[i].events));
+      settle(it->first, it->second.relay->onEvents(static_cast<int>(t & 1), events[i].events, stock_));
     }
     std::vector<uint64_t> turn;
     turn.swap(yielded_);
@@ -105,7 +109,7 @@ void RelayWorker::run() {
       auto it = running_.find(id);
       if (it == running_.end()) continue;
       it->second.queued = false;
-      settle(id, it->second.relay->resume());
+      settle(id, it->second.relay->resume(stock_));
     }
   }
 }
@@ -165,6 +169,7 @@ void RelayWorker::settle(uint64_t id, SpliceRelay::Outcome outcome) {
 void RelayWorker::end(uint64_t id, std::error_code ec) {
   auto node = running_.extract(id);
   // Closing the descriptors also takes them out of the epoll set.
+  node.mapped().relay->giveBack(stock_);
   node.mapped().relay.reset();
   load_.fetch_sub(1, std::memory_order_relaxed);
   node.mapped().done->complete(ec);

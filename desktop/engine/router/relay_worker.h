@@ -27,7 +27,8 @@ class RelayCompletion {
 
 class RelayWorker {
  public:
-  RelayWorker() = default;
+  // pipes: the most pipes the thread's relays hold at once.
+  explicit RelayWorker(size_t pipes) : stock_(pipes) {}
   ~RelayWorker();
   RelayWorker(const RelayWorker&) = delete;
   RelayWorker& operator=(const RelayWorker&) = delete;
@@ -77,6 +78,7 @@ class RelayWorker {
   // The thread's own.
   std::unordered_map<uint64_t, Running> running_;
   std::vector<uint64_t> yielded_;
+  RelayStock stock_;
 };
 
 }  // namespace corvane::engine

@@ -139,6 +139,7 @@ Status parseTcp(std::span<const uint8_t> b, Packet& p) {
   p.src.port = load16(b, at);
   p.dst.port = load16(b, at + 2);
   p.tcpFlags = b[at + 13];
+  p.tcpSeq = static_cast<uint32_t>(load16(b, at + 4)) << 16 | load16(b, at + 6);
   p.payloadOffset = at + headerSize;
   return {};
 }
@@ -340,6 +341,39 @@ void writeUdpPacket(std::vector<uint8_t>& out, const Endpoint& src, const Endpoi
   std::copy(payload.begin(), payload.end(), b.begin() + ipHeader + kUdpHeaderSize);
   uint16_t sum = transportChecksum(b, version, 17, ipHeader, b.size());
   store16(b, ipHeader + 6, sum == 0 ? 0xffff : sum);
+}
+
+void writeTcpReset(std::vector<uint8_t>& out, const Endpoint& src, const Endpoint& dst,
+                   uint32_t seq) {
+  int version = src.address.is_v4() ? 4 : 6;
+  size_t ipHeader = version == 4 ? kIpv4HeaderSize : kIpv6HeaderSize;
+  constexpr size_t kTcpHeader = 20;
+  size_t start = out.size();
+  out.resize(start + ipHeader + kTcpHeader, 0);
+  std::span<uint8_t> b(out.data() + start, ipHeader + kTcpHeader);
+  if (version == 4) {
+    b[0] = 0x45;
+    store16(b, 2, static_cast<uint16_t>(b.size()));
+    store16(b, 6, 0x4000);  // don't fragment
+    b[8] = 64;
+    b[9] = 6;
+  } else {
+    b[0] = 0x60;
+    store16(b, 4, static_cast<uint16_t>(kTcpHeader));
+    b[6] = 6;
+    b[7] = 64;
+  }
+  AddressBytes s = addressBytes(src.address), d = addressBytes(dst.address);
+  std::copy(s.bytes.begin(), s.bytes.begin() + s.size, b.begin() + srcAddressOffset(version));
+  std::copy(d.bytes.begin(), d.bytes.begin() + d.size, b.begin() + dstAddressOffset(version));
+  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+  store16(b, ipHeader, src.port);
+  store16(b, ipHeader + 2, dst.port);
+  store16(b, ipHeader + 4, static_cast<uint16_t>(seq >> 16));
+  store16(b, ipHeader + 6, static_cast<uint16_t>(seq));
+  b[ipHeader + 12] = (kTcpHeader / 4) << 4;
+  b[ipHeader + 13] = tcpflag::rst;
+  store16(b, ipHeader + 16, transportChecksum(b, version, 6, ipHeader, b.size()));
 }
 
 void writePortUnreachable(std::vector<uint8_t>& out, std::span<const uint8_t> original,

@@ -39,6 +39,7 @@ struct Packet {
   size_t payloadOffset = 0;    // after the TCP/UDP/ICMP header
   size_t size = 0;             // end of the packet; later buffer bytes are padding
   uint8_t tcpFlags = 0;
+  uint32_t tcpSeq = 0;
   uint8_t icmpType = 0;
   uint8_t icmpCode = 0;
   // The transport checksum field holds only the pseudo-header sum; the
@@ -75,6 +76,11 @@ void makeEchoReply(std::span<uint8_t> buf, Packet& packet);
 // dst must be of one family; the payload must fit in one IP packet.
 void writeUdpPacket(std::vector<uint8_t>& out, const Endpoint& src, const Endpoint& dst,
                     std::span<const uint8_t> payload);
+
+// Appends a bare TCP reset (no ACK, no options) from src to dst with sequence
+// number seq; of one family.
+void writeTcpReset(std::vector<uint8_t>& out, const Endpoint& src, const Endpoint& dst,
+                   uint32_t seq);
 
 // Appends an ICMP "port unreachable" (ICMPv6 type 1 code 4) for a parsed
 // packet, from its destination back to its source, quoting as much of it as

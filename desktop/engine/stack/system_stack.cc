@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,6 +177,7 @@ Result<std::shared_ptr<SystemStack>> SystemStack::start(asio::any_io_executor ex
     if (Status st = s->bindListener(*slot); !st) return st.error();
   }
   if (!s->v4_ && !s->v6_) return Error{"stack: the device has no address"};
+  s->spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto header = vnetHeaderSizeOf(tunFd);
   if (!header) return header.error();
   s->vnetHeaderSize_ = *header;
@@ -202,6 +204,8 @@ Status SystemStack::bindListener(Family& family) {
   family.acceptor->open(at.protocol(), ec);
   if (!ec) family.acceptor->bind(at, ec);
   if (!ec) family.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // refuseWaiting accepts outside asio and must not block.
+  if (!ec) family.acceptor->non_blocking(true, ec);
   if (ec) return Error{"stack: listen on " + family.local.to_string() + ": " + ec.message()};
   family.listenerPort = family.acceptor->local_endpoint().port();
   return {};
@@ -296,7 +300,9 @@ void SystemStack::onTcp(std::span<uint8_t> buf, Packet& p, std::span<const uint8
     if (e == nullptr) return;
     rewriteEndpoints(buf, p, e->server, e->client);
   } else {
-    TcpNatEntry* e = nat_.fromClient(p.src, p.dst, p.tcpFlags, now);
+    uint32_t end = p.tcpSeq + static_cast<uint32_t>(p.payloadSize()) +
+                   ((p.tcpFlags & tcpflag::syn) ? 1 : 0) + ((p.tcpFlags & tcpflag::fin) ? 1 : 0);
+    TcpNatEntry* e = nat_.fromClient(p.src, p.dst, p.tcpFlags, now, end);
     if (e == nullptr) return;
     rewriteEndpoints(buf, p, {f->peer, e->port}, {f->local, f->listenerPort});
   }
@@ -311,8 +317,9 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
   while (!closed_) {
     auto [ec, socket] = co_await family->acceptor->async_accept(kAwait);
     if (closed_ || ec == asio::error::operation_aborted) co_return;
+    if (ec && (ec.value() == EMFILE || ec.value() == ENFILE) && refuseWaiting(*family)) continue;
     if (ec) {
-      // Out of descriptors and the like: wait rather than spin.
+      // Short of memory and the like: wait rather than spin.
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(kAwait);
       continue;
@@ -322,9 +329,43 @@ asio::awaitable<void> SystemStack::acceptLoop(Family* family) {
     if (rec || remote.address() != family->peer) continue;
     const TcpNatEntry* e = nat_.find(remote.port());
     if (e == nullptr) continue;
-    asio::co_spawn(executor_, handler_->serveTcp(std::move(socket), e->client, e->server),
-                   logFailure);
+    if (tcpOpen_ >= config_.maxTcpConnections) {
+      // A reset, as a refused connect: the client learns at once.
+      socket.set_option(asio::socket_base::linger(true, 0), rec);
+      socket.close(rec);
+      continue;
+    }
+    // Counted here, not when the coroutine first runs: accepts in a row
+    // would otherwise all pass the bound.
+    ++tcpOpen_;
+    asio::co_spawn(executor_, serveTcp(std::move(socket), e->client, e->server), logFailure);
   }
+}
+
+asio::awaitable<void> SystemStack::serveTcp(asio::ip::tcp::socket socket, Endpoint client,
+                                            Endpoint server) {
+  auto self = shared_from_this();
+  struct Ended {
+    size_t& open;
+    ~Ended() { --open; }
+  } ended{tcpOpen_};
+  co_await handler_->serveTcp(std::move(socket), client, server);
+}
+
+// Out of descriptors, a connection would wait in the listener's queue, its
+// handshake done and its bytes unanswered, until one came free: the spare
+// descriptor makes room to take it and refuse it with a reset.
+bool SystemStack::refuseWaiting(Family& family) {
+  if (!spare_.valid()) return false;
+  spare_.reset();
+  int fd = ::accept4(family.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fd >= 0;
 }
 
 void SystemStack::onUdp(std::span<const uint8_t> buf, const Packet& p) {
@@ -455,7 +496,18 @@ asio::awaitable<void> SystemStack::sweepLoop() {
 
 void SystemStack::sweep() {
   Clock::time_point now = Clock::now();
-  nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger);
+  // The listener's side of a connection that the engine closed first waits
+  // out TIME_WAIT on its pair; a new connection given the port within that
+  // minute would be refused for timestamps its client never shared. A reset
+  // in sequence ends the wait as the port comes free.
+  std::vector<uint8_t> reset;
+  for (const TcpNatEntry& e : nat_.expire(now, config_.tcpIdleTimeout, config_.tcpLinger)) {
+    Family* f = familyOf(e.client.address);
+    if (f == nullptr) continue;
+    reset.clear();
+    writeTcpReset(reset, {f->peer, e.port}, {f->local, f->listenerPort}, e.clientEnd);
+    writeToTun(reset);
+  }
   std::vector<std::shared_ptr<UdpSession>> idle;
   for (auto& [key, s] : udp_) {
     // A session still opening counts against the stack's own timeout.

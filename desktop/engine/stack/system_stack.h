@@ -28,6 +28,7 @@
 #include "engine/stack/packet.h"
 #include "engine/stack/tcp_nat.h"
 #include "engine/stack/tun_handler.h"
+#include "engine/tun/unique_fd.h"
 
 namespace corvane::engine::stack {
 
@@ -44,6 +45,9 @@ struct SystemStackConfig {
   // Each holds a socket and a reply buffer until it ends, so a storm of short
   // sessions would otherwise spend descriptors and memory for udp_timeout.
   size_t maxUdpSessions = 1024;
+  // TCP connections handed on at once; one more is refused with a reset. Each
+  // holds descriptors until it ends, so the engine cuts this to its limit.
+  size_t maxTcpConnections = 16384;
   // A TCP translation with no packet for this long is dropped.
   Clock::duration tcpIdleTimeout = std::chrono::hours(2);
   // A finished TCP translation stays this long for the last acknowledgements.
@@ -71,6 +75,8 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
 
   size_t tcpTranslations() const { return nat_.size(); }
   size_t udpSessions() const { return udp_.size(); }
+  // Connections handed on and not yet ended.
+  size_t tcpConnections() const { return tcpOpen_; }
 
  private:
   struct Family {
@@ -88,6 +94,8 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> acceptLoop(Family* family);
+  asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, Endpoint client, Endpoint server);
+  bool refuseWaiting(Family& family);
   asio::awaitable<void> sweepLoop();
   void onFrame(std::span<uint8_t> frame);
   void onPacket(std::span<uint8_t> buf, std::span<const uint8_t> header, const VnetHeader& vnet);
@@ -116,6 +124,9 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   std::optional<Family> v4_, v6_;
   TcpNat nat_;
   std::map<UdpKey, std::shared_ptr<UdpSession>> udp_;
+  size_t tcpOpen_ = 0;
+  // Held for the moment the process is out of descriptors (refuseWaiting).
+  UniqueFd spare_;
   bool closed_ = false;
 };
 

@@ -3,12 +3,12 @@
 namespace corvane::engine::stack {
 
 TcpNatEntry* TcpNat::fromClient(const Endpoint& client, const Endpoint& server, uint8_t flags,
-                                Clock::time_point now) {
+                                Clock::time_point now, uint32_t end) {
   bool opening = (flags & tcpflag::syn) && !(flags & tcpflag::ack);
   auto it = byPair_.find(pairOf(client, server));
   TcpNatEntry* e = it == byPair_.end() ? nullptr : &byPort_.at(it->second);
   if (opening && (e == nullptr || e->closing)) e = open(client, server, now);
-  if (e != nullptr) observe(*e, flags, true, now);
+  if (e != nullptr) observe(*e, flags, true, now, end);
   return e;
 }
 
@@ -24,9 +24,11 @@ const TcpNatEntry* TcpNat::find(uint16_t port) const {
   return it == byPort_.end() ? nullptr : &it->second;
 }
 
-void TcpNat::observe(TcpNatEntry& e, uint8_t flags, bool fromClient, Clock::time_point now) {
+void TcpNat::observe(TcpNatEntry& e, uint8_t flags, bool fromClient, Clock::time_point now,
+                     uint32_t end) {
   e.lastSeen = now;
   if (flags & tcpflag::fin) (fromClient ? e.clientFin : e.serverFin) = true;
+  if ((flags & tcpflag::fin) && fromClient) e.clientEnd = end;
   bool ended = (flags & tcpflag::rst) || (e.clientFin && e.serverFin);
   if (ended && !e.closing) {
     e.closing = true;
@@ -51,7 +53,9 @@ TcpNatEntry* TcpNat::open(const Endpoint& client, const Endpoint& server, Clock:
   return nullptr;
 }
 
-void TcpNat::expire(Clock::time_point now, Clock::duration idle, Clock::duration linger) {
+std::vector<TcpNatEntry> TcpNat::expire(Clock::time_point now, Clock::duration idle,
+                                        Clock::duration linger) {
+  std::vector<TcpNatEntry> finished;
   for (auto it = byPort_.begin(); it != byPort_.end();) {
     const TcpNatEntry& e = it->second;
     bool gone = e.closing ? now - e.closingSince >= linger : now - e.lastSeen >= idle;
@@ -62,8 +66,10 @@ void TcpNat::expire(Clock::time_point now, Clock::duration idle, Clock::duration
     // A newer entry may have taken over the pair; leave its mapping alone.
     auto pair = byPair_.find(pairOf(e.client, e.server));
     if (pair != byPair_.end() && pair->second == e.port) byPair_.erase(pair);
+    if (e.clientFin && e.serverFin) finished.push_back(e);
     it = byPort_.erase(it);
   }
+  return finished;
 }
 
 }  // namespace corvane::engine::stack

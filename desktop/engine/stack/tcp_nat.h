@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "engine/stack/packet.h"
 
@@ -22,6 +23,9 @@ struct TcpNatEntry {
   Clock::time_point lastSeen;
   bool clientFin = false;
   bool serverFin = false;
+  // The client's sequence number just past its FIN: the one a reset must
+  // carry to end the kernel's TIME_WAIT of the translated pair.
+  uint32_t clientEnd = 0;
   // Set by a reset or by a FIN from both sides; the entry lingers a while
   // for the last acknowledgements, then goes.
   bool closing = false;
@@ -34,16 +38,21 @@ class TcpNat {
 
   // A packet from the client side. A SYN without ACK opens an entry (or a new
   // one when the old one for this pair is closing); other packets need one.
-  // Null when there is none or no port is free.
+  // Null when there is none or no port is free. end: the sequence number
+  // past the packet (its payload and FIN).
   TcpNatEntry* fromClient(const Endpoint& client, const Endpoint& server, uint8_t flags,
-                          Clock::time_point now);
+                          Clock::time_point now, uint32_t end = 0);
   // A packet from the listener towards peer:port.
   TcpNatEntry* fromListener(uint16_t port, uint8_t flags, Clock::time_point now);
   // The entry of a port, for a connection the listener accepted.
   const TcpNatEntry* find(uint16_t port) const;
 
-  // Drops entries idle longer than idle and closing ones older than linger.
-  void expire(Clock::time_point now, Clock::duration idle, Clock::duration linger);
+  // Drops entries idle longer than idle and closing ones older than linger;
+  // returns those dropped that ended with a FIN from both sides (the
+  // listener's side may hold their pair in TIME_WAIT, refusing the port's
+  // next connection for a minute).
+  std::vector<TcpNatEntry> expire(Clock::time_point now, Clock::duration idle,
+                                  Clock::duration linger);
   size_t size() const { return byPort_.size(); }
 
  private:
@@ -51,7 +60,8 @@ class TcpNat {
   static Pair pairOf(const Endpoint& client, const Endpoint& server) {
     return {client.address, client.port, server.address, server.port};
   }
-  void observe(TcpNatEntry& e, uint8_t flags, bool fromClient, Clock::time_point now);
+  void observe(TcpNatEntry& e, uint8_t flags, bool fromClient, Clock::time_point now,
+               uint32_t end = 0);
   TcpNatEntry* open(const Endpoint& client, const Endpoint& server, Clock::time_point now);
 
   uint16_t first_, last_, next_;

@@ -1,6 +1,7 @@
-// The relay over real loopback connections, on both of its paths: spliced on
-// a relay thread (both ends plain sockets) and copied on the loop (one end
-// wrapped). Each case holds for both; the cases that end relays also check
+// The relay over real loopback connections, on each of its paths: spliced on
+// a relay thread (both ends plain sockets), copied on a relay thread that has
+// no pipe to lend, and copied on the loop (one end wrapped). Each case holds
+// for all; the cases that end relays also check
 // that no descriptor or thread is left once the loop is gone.
 #include "engine/router/relay.h"
 
@@ -43,10 +44,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Path { kernel, loop };
+enum class Path { kernel, kernelWithoutPipes, loop };
 
 std::string pathName(const ::testing::TestParamInfo<Path>& info) {
-  return info.param == Path::kernel ? "Spliced" : "Copied";
+  switch (info.param) {
+    case Path::kernel:
+      return "Spliced";
+    case Path::kernelWithoutPipes:
+      return "CopiedOnARelayThread";
+    case Path::loop:
+      return "CopiedOnTheLoop";
+  }
+  return "";
 }
 
 size_t entries(const char* dir) {
@@ -152,7 +161,10 @@ std::string pattern(size_t size, uint64_t seed) {
 // here. close() is the instance's close.
 class Relays {
  public:
-  explicit Relays(Path path) : path_(path) { loop_.start(); }
+  explicit Relays(Path path) : path_(path) {
+    if (path == Path::kernelWithoutPipes) asio::make_service<RelayPool>(loop_.context(), 0, size_t{0});
+    loop_.start();
+  }
   ~Relays() {
     close();
     for (int e : ends_) {
@@ -207,6 +219,7 @@ class Relays {
     return p.get_future().get();
   }
   void close() { loop_.release(); }
+  asio::any_io_executor executor() { return loop_.executor(); }
 
  private:
   static void reset(int& fd) {
@@ -218,7 +231,7 @@ class Relays {
   static asio::awaitable<void> run(asio::ip::tcp::socket a, asio::ip::tcp::socket b, Path path) {
     TcpConn ca(std::move(a));
     TcpConn cb(std::move(b));
-    if (path == Path::kernel) {
+    if (path != Path::loop) {
       co_await relay(ca, cb);
     } else {
       WrappedConn wa(ca);
@@ -400,12 +413,13 @@ TEST_P(RelayTest, ManyConcurrentRelaysKeepTheirBytesApart) {
     EXPECT_TRUE(down == pattern(kSize, 1000 + i)) << "relay " << i;
   }
   EXPECT_TRUE(relays.waitFinished(kRelays));
-  if (GetParam() == Path::kernel && std::thread::hardware_concurrency() > 1) {
+  if (GetParam() != Path::loop && std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(relays.relayThreads(), 1u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::loop), pathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest,
+                         ::testing::Values(Path::kernel, Path::kernelWithoutPipes, Path::loop), pathName);
 
 // Lowers the soft descriptor limit to a little above the highest open
 // descriptor and fills the holes below it, so that new descriptors come from
@@ -448,24 +462,46 @@ class DescriptorsShort {
   std::vector<int> fillers_;
 };
 
-// Short of descriptors (too few for both pipes, or the pipes would take the
-// upper half of the table), a relay of plain sockets stays on the loop and
-// still carries its bytes.
-TEST(Relay, ShortOfDescriptorsStaysOnTheLoop) {
-  for (bool all : {true, false}) {
-    SCOPED_TRACE(all ? "descriptors for one pipe" : "upper half of the table");
-    Relays relays(Path::kernel);
-    std::optional<DescriptorsShort> shortage;
-    size_t i = relays.start([&] { shortage.emplace(all); });
-    sendAll(relays.a(i), "through the loop");
-    ::shutdown(relays.a(i), SHUT_WR);
+// Short of descriptors (those left go to the relay thread's own), a relay of
+// plain sockets still carries its bytes, copying for want of a pipe.
+TEST(Relay, ShortOfDescriptorsStillCarries) {
+  Relays relays(Path::kernel);
+  std::optional<DescriptorsShort> shortage;
+  size_t i = relays.start([&] { shortage.emplace(true); });
+  sendAll(relays.a(i), "without a pipe");
+  ::shutdown(relays.a(i), SHUT_WR);
+  std::string got;
+  bool ended = readToEnd(relays.b(i), got);
+  shortage.reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, "without a pipe");
+}
+
+// Pipes are borrowed only while bytes flow: once the relays are idle (and
+// their threads have closed the pipes they kept), each holds its two sockets
+// and nothing more, so thousands of held connections cost no pipes.
+TEST(Relay, IdleRelaysHoldNoPipes) {
+  Relays relays(Path::kernel);
+  // The loop's reactor, and its descriptors, come with its first socket.
+  asio::ip::tcp::socket first(relays.executor());
+  const size_t before = openFds();
+  constexpr size_t kRelays = 8;
+  for (size_t n = 0; n < kRelays; ++n) {
+    size_t i = relays.start();
+    std::string data = pattern(256 * 1024, n);
     std::string got;
-    bool ended = readToEnd(relays.b(i), got);
-    shortage.reset();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(got, "through the loop");
-    EXPECT_EQ(relays.relayThreads(), 0u);
+    std::thread reader([&] { got = readExactly(relays.b(i), data.size()); });
+    sendAll(relays.a(i), data);
+    reader.join();
+    EXPECT_EQ(got, data);
   }
+  // Two user ends and two relay ends each, and a relay thread's epoll and eventfd.
+  const size_t expected = before + 4 * kRelays + 2 * relays.relayThreads();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (openFds() > expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(openFds(), expected);
 }
 
 }  // namespace

@@ -72,6 +72,24 @@ TEST(ParsePacket, TcpFieldsAndTrailingPadding) {
   EXPECT_EQ(p->size, size);
 }
 
+// The reset that ends a TIME_WAIT: valid checksums, RST alone, the sequence
+// number given, no options (a timestamp would subject it to PAWS).
+TEST(TcpReset, IsAValidBareResetInEitherFamily) {
+  for (const auto& [src, dst] : {std::pair{kClient4, kServer4}, std::pair{kClient6, kServer6}}) {
+    SCOPED_TRACE(src.address.to_string());
+    std::vector<uint8_t> packet;
+    writeTcpReset(packet, src, dst, 0xfedcba98);
+    auto p = parsePacket(packet);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->src, src);
+    EXPECT_EQ(p->dst, dst);
+    EXPECT_EQ(p->tcpFlags, tcpflag::rst);
+    EXPECT_EQ(p->tcpSeq, 0xfedcba98u);
+    EXPECT_EQ(p->payloadOffset - p->transportOffset, 20u);
+    EXPECT_EQ(p->payloadSize(), 0u);
+  }
+}
+
 TEST(ParsePacket, UdpZeroChecksumMeansNoneOnlyInIpv4) {
   auto v4 = udpPacket(kClient4, kServer4, bytes("a"));
   v4[26] = v4[27] = 0;

@@ -1,5 +1,6 @@
 #include "engine/stack/system_stack.h"
 
+#include <fcntl.h>
 #include <linux/udp.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
@@ -186,6 +187,83 @@ TEST_P(SystemStackTest, TcpConnectionsReachHandlerWithOriginalDestination) {
                 source.address.to_string() == "fdfe:dcba:9876::1")
         << source.address.to_string();
   }
+}
+
+// Takes every descriptor the process has left but `spare`, until it goes.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(size_t spare) {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    for (size_t i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  std::vector<int> taken_;
+};
+
+// Whether a new connection is refused with a reset at once: the kernel's
+// listener completes the handshake, so the reset comes to an open connection.
+bool refusedAtOnce(const std::string& ip, uint16_t port) {
+  SockAddr to = sockAddr(ip, port);
+  int fd = ::socket(to.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::connect(fd, to.get(), to.length);
+  char byte;
+  // A reset is reported as readable, whether it came before or after the
+  // connect finished.
+  bool reset = waitReadable(fd, 5s) && ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+  ::close(fd);
+  return reset;
+}
+
+// Past its bound of connections, and with the process out of descriptors,
+// the stack refuses a new connection with a reset at once (instead of leaving
+// it accepted by the kernel and unanswered); the ones it carries go on.
+TEST_P(SystemStackTest, ConnectionsPastTheLimitAreResetAndTheCarriedOnesGoOn) {
+  SystemStackConfig config;
+  config.maxTcpConnections = 2;
+  start(config);
+  const std::string greeting = "198.51.100.7 80\n";
+  auto open = [&] {
+    int fd = connectTcp("198.51.100.7", 80);
+    EXPECT_GE(fd, 0);
+    return fd;
+  };
+  auto carries = [&](int fd) { return echoRoundTrip(fd, "still here") == "still here"; };
+  int a = open(), b = open();
+  ASSERT_EQ(readExactly(a, greeting.size()), greeting);
+  ASSERT_EQ(readExactly(b, greeting.size()), greeting);
+  EXPECT_TRUE(refusedAtOnce("198.51.100.7", 80)) << "past the bound";
+  EXPECT_TRUE(carries(a));
+  EXPECT_TRUE(carries(b));
+
+  ::close(b);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (onLoop([&] { return stack_->tcpConnections(); }) > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    // One descriptor left, for the client's own socket.
+    DescriptorsTaken taken(1);
+    EXPECT_TRUE(refusedAtOnce("198.51.100.7", 80)) << "out of descriptors";
+    EXPECT_TRUE(carries(a));
+  }
+  int again = open();
+  EXPECT_EQ(readExactly(again, greeting.size()), greeting) << "descriptors back";
+  ::close(again);
+  ::close(a);
 }
 
 TEST_P(SystemStackTest, UdpSessionRepliesComeFromDestinationAndExpire) {

@@ -35,7 +35,7 @@ TEST(TcpNat, SynOpensTranslationBothDirectionsFind) {
 TEST(TcpNat, ExpiryAfterCloseIdleAndExhaustion) {
   TcpNat nat(10000, 10001);
   uint16_t finished = nat.fromClient(kClient, kServer, tcpflag::syn, t0)->port;
-  nat.fromClient(kClient, kServer, tcpflag::fin | tcpflag::ack, t0);
+  nat.fromClient(kClient, kServer, tcpflag::fin | tcpflag::ack, t0, 4242);
   nat.fromListener(finished, tcpflag::ack, t0);
   EXPECT_FALSE(nat.find(finished)->closing) << "one FIN leaves the other direction open";
   nat.fromListener(finished, tcpflag::fin | tcpflag::ack, t0 + 1s);
@@ -47,12 +47,17 @@ TEST(TcpNat, ExpiryAfterCloseIdleAndExhaustion) {
       << "both ports are taken";
   nat.fromListener(resetPort, tcpflag::rst, t0 + 2s);
 
-  nat.expire(t0 + 5s, 1h, 10s);
+  EXPECT_TRUE(nat.expire(t0 + 5s, 1h, 10s).empty());
   EXPECT_EQ(nat.size(), 2u) << "closed translations linger for the last acknowledgements";
-  nat.expire(t0 + 11s, 1h, 10s);
+  auto ended = nat.expire(t0 + 11s, 1h, 10s);
   EXPECT_EQ(nat.find(finished), nullptr);
   EXPECT_NE(nat.find(resetPort), nullptr);
-  nat.expire(t0 + 12s, 1h, 10s);
+  // Closed by both FINs: returned with the client's end, for the reset that
+  // frees the port's pair from TIME_WAIT.
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].port, finished);
+  EXPECT_EQ(ended[0].clientEnd, 4242u);
+  EXPECT_TRUE(nat.expire(t0 + 12s, 1h, 10s).empty()) << "a reset one leaves no TIME_WAIT";
   EXPECT_EQ(nat.size(), 0u);
 
   Endpoint idle{kClient.address, 40003};
