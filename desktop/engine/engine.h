@@ -4,6 +4,7 @@
 // the engine's own I/O runs on its event loop behind these calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,11 @@ struct Destination {
   // Dialled for a connection that came in through an inbound, rather than
   // for the engine's own work (probes, lookups, downloads).
   bool fromInbound = false;
+  // Route options for an outbound that dials the destination itself: its
+  // happy-eyeballs delay (0: the dial fields'), and a UDP socket connected to
+  // it, which then takes replies from that peer only.
+  std::chrono::nanoseconds fallbackDelay{0};
+  bool udpConnect = false;
 };
 
 // A byte stream through an outbound, driven by blocking calls. Every wait ends

@@ -401,13 +401,13 @@ struct Rule {
 
 // Options a route-options (or route) action sets for the connection.
 struct RouteOverrides {
-  std::string override_address;               // new destination address; default none
+  std::string override_address;               // new destination address or name; default none
   uint16_t override_port = 0;                 // new destination port; 0 = none
-  std::string network_strategy;               // mobile platforms only
-  std::vector<std::string> network_type;      // mobile platforms only (L)
-  std::vector<std::string> fallback_network_type;  // mobile platforms only (L)
-  nanoseconds fallback_delay{0};              // mobile platforms only
-  bool udp_disable_domain_unmapping = false;  // keep domain destinations for UDP
+  std::string network_strategy;               // mobile platforms only; noted, ignored
+  std::vector<std::string> network_type;      // mobile platforms only (L); a rule reads the match item
+  std::vector<std::string> fallback_network_type;  // mobile platforms only (L); noted, ignored
+  nanoseconds fallback_delay{0};              // happy-eyeballs delay; 0 = the dial fields'
+  bool udp_disable_domain_unmapping = false;  // irrelevant for TUN; noted, ignored
   bool udp_connect = false;                   // connect UDP sockets; default false
   nanoseconds udp_timeout{0};                 // UDP expiry; 0 = by protocol
   bool tls_fragment = false;                  // split ClientHello; default false

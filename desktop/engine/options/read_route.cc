@@ -76,6 +76,18 @@ Result<std::vector<Field>> actionFields(Reader& r, const std::string& kind, Rule
   return fields;
 }
 
+// The route-options fields the format leaves to mobile platforms, or that
+// mean nothing for a TUN: read, run nowhere, and said so once per rule.
+void noteIgnoredOverrides(Reader& r, const RuleAction& action) {
+  const RouteOverrides* o = nullptr;
+  if (auto* route = std::get_if<RouteAction>(&action)) o = &route->overrides;
+  if (auto* options = std::get_if<RouteOptionsAction>(&action)) o = &options->overrides;
+  if (o == nullptr) return;
+  if (!o->network_strategy.empty()) r.ignored(r.path() + ".network_strategy");
+  if (!o->fallback_network_type.empty()) r.ignored(r.path() + ".fallback_network_type");
+  if (o->udp_disable_domain_unmapping) r.ignored(r.path() + ".udp_disable_domain_unmapping");
+}
+
 Status readRouteRule(Reader& r, const Value& v, RouteRule& out) {
   if (auto s = expectObject(r, v); !s) return s;
   auto kind = readKind(r, v, "action");
@@ -85,6 +97,7 @@ Status readRouteRule(Reader& r, const Value& v, RouteRule& out) {
   out.action_given = !kind->empty();
   if (auto s = readRuleWith(r, v, RulePlace::route, out.rule, std::move(*fields)); !s) return s;
   if (!out.action_given) r.deprecated("rule without action", "1.11");
+  noteIgnoredOverrides(r, out.action);
   return {};
 }
 

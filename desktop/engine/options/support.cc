@@ -208,41 +208,12 @@ const std::array<ValueLine<RuleMatch>, 1> kRuleMatchValues = {{
 }};
 
 const std::array<ValueLine<RouteRule>, 1> kRouteRuleValues = {{
-    // extras: route-options; not planned: the undocumented direct action
+    // not planned: the undocumented direct action
     {"action", "rule action",
      [](const RouteRule& r) -> std::optional<std::string> {
-       if (std::holds_alternative<RouteOptionsAction>(r.action)) return "route-options";
        if (std::holds_alternative<DirectAction>(r.action)) return "direct";
        return std::nullopt;
      }},
-}};
-
-// The route-options fields a route action carries; none reaches the dial yet.
-// A rule's network_type is the match item of that name, never an override.
-const RouteOverrides* routeOverrides(const RouteRule& r) {
-  const auto* route = std::get_if<RouteAction>(&r.action);
-  return route ? &route->overrides : nullptr;
-}
-
-template <auto Field>
-bool overrideSet(const RouteRule& r) {
-  const RouteOverrides* o = routeOverrides(r);
-  return o && o->*Field != RouteOverrides{}.*Field;
-}
-
-const std::array<KeyLine<RouteRule>, 11> kRouteRule = {{
-    // extras
-    {"override_address", overrideSet<&RouteOverrides::override_address>},
-    {"override_port", overrideSet<&RouteOverrides::override_port>},
-    {"udp_disable_domain_unmapping", overrideSet<&RouteOverrides::udp_disable_domain_unmapping>},
-    {"udp_connect", overrideSet<&RouteOverrides::udp_connect>},
-    {"udp_timeout", overrideSet<&RouteOverrides::udp_timeout>},
-    {"fallback_delay", overrideSet<&RouteOverrides::fallback_delay>},
-    {"network_strategy", overrideSet<&RouteOverrides::network_strategy>},
-    {"fallback_network_type", overrideSet<&RouteOverrides::fallback_network_type>},
-    {"tls_fragment", overrideSet<&RouteOverrides::tls_fragment>},
-    {"tls_fragment_fallback_delay", overrideSet<&RouteOverrides::tls_fragment_fallback_delay>},
-    {"tls_record_fragment", overrideSet<&RouteOverrides::tls_record_fragment>},
 }};
 
 const std::array<KeyLine<RouteOptions>, 3> kRoute = {{
@@ -409,7 +380,6 @@ Status checkRoute(const RouteOptions& route) {
     std::string path = indexed("route.rules", i);
     if (auto s = checkRule(route.rules[i].rule, path); !s) return s;
     if (auto s = applyValues(kRouteRuleValues, route.rules[i], path); !s) return s;
-    if (auto s = applyKeys(kRouteRule, route.rules[i], path); !s) return s;
   }
   return applyKeys(kRoute, route, "route");
 }

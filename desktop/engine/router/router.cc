@@ -17,6 +17,14 @@
 #include "engine/router/dns_hijack.h"
 #include "engine/router/relay.h"
 #include "engine/router/sniff.h"
+#include "engine/tls/hello_fragment.h"
+
+// g++ 12 inlines asio's coroutine frame allocation (aligned_alloc) into the
+// coroutines here once a verdict carries route-options, then takes the frame's
+// own operator delete for a mismatch; both are asio's recycling allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace corvane::engine {
 namespace {
@@ -85,7 +93,56 @@ asio::awaitable<void> sniffDatagram(std::span<const uint8_t> first, const SniffA
   co_return;
 }
 
+// A session that route-options send elsewhere: every datagram goes to the new
+// destination, and every reply reads as from the one the client addressed,
+// the only peer its socket expects.
+class RedirectedPacketConn final : public PacketConn {
+ public:
+  RedirectedPacketConn(std::unique_ptr<PacketConn> inner, Destination to, Destination addressed)
+      : inner_(std::move(inner)), to_(std::move(to)), addressed_(std::move(addressed)) {}
+
+  asio::awaitable<Result<Packet>> readPacket(std::span<std::byte> buf) override {
+    auto got = co_await inner_->readPacket(buf);
+    if (got) got->from = addressed_;
+    co_return got;
+  }
+  asio::awaitable<Status> writePacket(std::span<const std::byte> data, const Destination&) override {
+    co_return co_await inner_->writePacket(data, to_);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<PacketConn> inner_;
+  Destination to_;
+  Destination addressed_;
+};
+
+HelloFragmentOptions helloFragment(const RouteOverrides& o) {
+  HelloFragmentOptions options{o.tls_fragment, o.tls_record_fragment};
+  if (o.tls_fragment_fallback_delay.count() > 0) options.fallbackDelay = o.tls_fragment_fallback_delay;
+  return options;
+}
+
 }  // namespace
+
+void mergeRouteOverrides(RouteOverrides& into, const RouteOverrides& later) {
+  const RouteOverrides unset;
+  auto take = [&](auto field) {
+    if (later.*field != unset.*field) into.*field = later.*field;
+  };
+  take(&RouteOverrides::override_address);
+  take(&RouteOverrides::override_port);
+  take(&RouteOverrides::network_strategy);
+  take(&RouteOverrides::network_type);
+  take(&RouteOverrides::fallback_network_type);
+  take(&RouteOverrides::fallback_delay);
+  take(&RouteOverrides::udp_disable_domain_unmapping);
+  take(&RouteOverrides::udp_connect);
+  take(&RouteOverrides::udp_timeout);
+  take(&RouteOverrides::tls_fragment);
+  take(&RouteOverrides::tls_fragment_fallback_delay);
+  take(&RouteOverrides::tls_record_fragment);
+}
 
 Router::Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
                std::function<Outbound*()> finalOutbound, std::shared_ptr<dns::DnsClient> dns)
@@ -97,6 +154,7 @@ Router::Router(RouterSettings settings, std::function<Outbound*(std::string_view
 
 asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffStep& sniff) {
   bool sniffed = false;
+  RouteOverrides overrides;
   if (settings_.sniff) {
     co_await sniff(nullptr);
     sniffed = true;
@@ -104,15 +162,20 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
   for (const RouteRule& rule : settings_.rules) {
     if (!matcher_.matches(rule.rule, c)) continue;
     if (auto* route = std::get_if<RouteAction>(&rule.action)) {
-      co_return Verdict{outbound_(route->outbound), false, false, false, &rule};
+      mergeRouteOverrides(overrides, route->overrides);
+      co_return Verdict{outbound_(route->outbound), false, false, false, &rule, std::move(overrides)};
+    }
+    if (auto* options = std::get_if<RouteOptionsAction>(&rule.action)) {
+      mergeRouteOverrides(overrides, options->overrides);
+      continue;
     }
     if (auto* reject = std::get_if<RejectAction>(&rule.action)) {
       bool drop = reject->method == RejectMethod::drop ||
                   rejects_.escalate(reject->no_drop, RejectLimit::Clock::now());
-      co_return Verdict{nullptr, true, drop, false, &rule};
+      co_return Verdict{nullptr, true, drop, false, &rule, {}};
     }
     if (std::holds_alternative<HijackDnsAction>(rule.action) && dns_) {
-      co_return Verdict{nullptr, false, false, true, &rule};
+      co_return Verdict{nullptr, false, false, true, &rule, std::move(overrides)};
     }
     if (auto* resolve = std::get_if<ResolveAction>(&rule.action);
         resolve && dns_ && !c.domain.empty()) {
@@ -129,14 +192,17 @@ asio::awaitable<Router::Verdict> Router::decide(ConnectionInfo& c, const SniffSt
       sniffed = true;
     }
   }
-  co_return Verdict{final_(), false, false, false};
+  co_return Verdict{final_(), false, false, false, nullptr, std::move(overrides)};
 }
 
-Destination Router::dialDestination(const ConnectionInfo& c) const {
-  if (settings_.sniffOverrideDestination && !c.domain.empty()) {
-    return {c.domain, c.destination.port, true};
-  }
-  return {c.destination.address.to_string(), c.destination.port, true};
+Destination Router::dialDestination(const ConnectionInfo& c, const RouteOverrides& o) const {
+  Destination d{c.destination.address.to_string(), c.destination.port, true};
+  if (settings_.sniffOverrideDestination && !c.domain.empty()) d.host = c.domain;
+  if (!o.override_address.empty()) d.host = o.override_address;
+  if (o.override_port != 0) d.port = o.override_port;
+  d.fallbackDelay = o.fallback_delay;
+  d.udpConnect = o.udp_connect;
+  return d;
 }
 
 control::TrackedInfo Router::trackedInfo(const ConnectionInfo& c, const Verdict& v) const {
@@ -172,13 +238,23 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
                    asio::detached);
     co_return;
   }
+  const RouteOverrides& o = verdict.overrides;
+  bool fragment = o.tls_fragment || o.tls_record_fragment;
+  if (fragment) {
+    // The ClientHello is cut only when it is there whole: read on until it is,
+    // unless the sniffing before has already decided what the bytes are.
+    ConnectionInfo scratch = c;
+    SniffAction tlsOnly{{"tls"}, {}};
+    co_await sniffStream(socket, head, &tlsOnly, settings_.sniffTimeout, scratch);
+  }
   TcpConn local(std::move(socket));
   Outbound* out = verdict.outbound;
   if (out == nullptr) {
     local.close();
     co_return;
   }
-  auto remote = co_await out->dialTcp(dialDestination(c));
+  Destination to = dialDestination(c, o);
+  auto remote = co_await out->dialTcp(to);
   if (!remote) {
     logLazy(LogLevel::error, [&] {
       return "engine: tcp " + describe(source) + " -> " + describe(destination) + " via " +
@@ -190,6 +266,9 @@ asio::awaitable<void> Router::serveTcp(asio::ip::tcp::socket socket, stack::Endp
     local.close();
     co_return;
   }
+  // The relay takes the sockets into the kernel only after the fragmenter has
+  // written the hello: until then it hides the plain socket.
+  if (fragment) *remote = fragmentClientHello(std::move(*remote), helloFragment(o));
   if (settings_.tracker) {
     *remote = settings_.tracker->track(std::move(*remote), trackedInfo(c, verdict),
                                        [&local] { local.close(); });
@@ -214,14 +293,20 @@ asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
     route.unreachable = true;
     co_return route;
   }
-  route.idleTimeout = udpTimeoutFor(c.protocol, destination.port);
+  const RouteOverrides& o = verdict.overrides;
+  if (o.udp_timeout.count() > 0) {
+    route.idleTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.udp_timeout);
+  } else {
+    route.idleTimeout = udpTimeoutFor(c.protocol, destination.port);
+  }
   if (verdict.hijackDns) {
     route.conn = std::make_unique<DnsHijackConn>(co_await asio::this_coro::executor, dns_, c);
     co_return route;
   }
   Outbound* out = verdict.outbound;
   if (out == nullptr) co_return Error{"no outbound"};
-  auto conn = co_await out->dialUdp(dialDestination(c));
+  Destination to = dialDestination(c, o);
+  auto conn = co_await out->dialUdp(to);
   if (!conn) {
     logLazy(LogLevel::error, [&] {
       return "engine: udp " + describe(source) + " -> " + describe(destination) + " via " +
@@ -230,6 +315,10 @@ asio::awaitable<Result<stack::UdpRoute>> Router::openUdp(stack::Endpoint source,
     co_return conn.error();
   }
   route.conn = std::move(*conn);
+  if (!o.override_address.empty() || o.override_port != 0) {
+    Destination addressed{destination.address.to_string(), destination.port};
+    route.conn = std::make_unique<RedirectedPacketConn>(std::move(route.conn), to, addressed);
+  }
   if (settings_.tracker) route.conn = settings_.tracker->track(std::move(route.conn), trackedInfo(c, verdict));
   co_return route;
 }

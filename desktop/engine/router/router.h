@@ -5,6 +5,9 @@
 // `hijack-dns` hands the queries to the engine's DNS client, `resolve` looks
 // a sniffed name up with it so that later IP rules (and the dial) use its address;
 // unmatched traffic goes to the final outbound (`route.final`, else the first).
+// `route-options` and the route action's own fields set how the connection is
+// dialed and relayed: another destination, UDP expiry and connect, the
+// happy-eyeballs delay, and a cut of the client's ClientHello.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,11 @@ struct RouterSettings {
 std::optional<std::chrono::steady_clock::duration> udpTimeoutFor(const std::string& protocol,
                                                                  uint16_t port);
 
+// Lays the route-options of a later action over the earlier ones: each field
+// the later one sets replaces the earlier value; fields it leaves at their
+// defaults keep what was there.
+void mergeRouteOverrides(RouteOverrides& into, const RouteOverrides& later);
+
 class Router : public stack::TunHandler {
  public:
   Router(RouterSettings settings, std::function<Outbound*(std::string_view)> outbound,
@@ -60,13 +68,14 @@ class Router : public stack::TunHandler {
     bool drop = false;             // reject method "drop": no reset, no answer
     bool hijackDns = false;        // answered by the DNS client
     const RouteRule* rule = nullptr;  // the rule that decided; null for the final outbound
+    RouteOverrides overrides;      // route-options met on the way, merged in rule order
   };
   // sniff runs a sniff action (null: the legacy inbound sniff) and fills c.
   using SniffStep = std::function<asio::awaitable<void>(const SniffAction* action)>;
   asio::awaitable<Verdict> decide(ConnectionInfo& c, const SniffStep& sniff);
 
  private:
-  Destination dialDestination(const ConnectionInfo& c) const;
+  Destination dialDestination(const ConnectionInfo& c, const RouteOverrides& o) const;
   control::TrackedInfo trackedInfo(const ConnectionInfo& c, const Verdict& v) const;
 
   RouterSettings settings_;

@@ -457,8 +457,8 @@ TEST_F(SilentPeerDial, ContextEndsTheDial) {
 }
 
 asio::awaitable<Result<std::string>> remoteOf(Dialer& dialer, std::vector<asio::ip::address> addrs,
-                                              uint16_t port) {
-  auto s = co_await dialer.connectAddresses(std::move(addrs), port, "dial");
+                                              uint16_t port, std::chrono::nanoseconds fallbackDelay) {
+  auto s = co_await dialer.connectAddresses(std::move(addrs), port, "dial", fallbackDelay);
   if (!s) co_return s.error();
   std::error_code ec;
   co_return s->remote_endpoint(ec).address().to_string();
@@ -480,9 +480,14 @@ TEST_F(SilentPeerDial, ASilentFamilyGivesWayToTheOtherAfterTheFallbackDelay) {
     ~Stop() { loop.shutdown(); }  // before the dialer goes: its turns run on the loop
   } stop{*loop};
   loop->start();
-  auto connect = [&](std::vector<asio::ip::address> addrs, Context& ctx) {
+  // fallbackDelay: the connection's own (route-options); 0 = the dial field's.
+  auto connect = [&](std::vector<asio::ip::address> addrs, Context& ctx,
+                     std::chrono::nanoseconds fallbackDelay = {}) {
     return runBlocking<std::string>(
-        loop, ctx, [&dialer, addrs, port = server.port()] { return remoteOf(dialer, addrs, port); },
+        loop, ctx,
+        [&dialer, addrs, port = server.port(), fallbackDelay] {
+          return remoteOf(dialer, addrs, port, fallbackDelay);
+        },
         OnContextDone::kReturnAtOnce);
   };
 
@@ -498,6 +503,12 @@ TEST_F(SilentPeerDial, ASilentFamilyGivesWayToTheOtherAfterTheFallbackDelay) {
   auto direct = connect({local, silent}, *ctx);
   ASSERT_TRUE(direct.ok()) << direct.error().text;
   EXPECT_EQ(*direct, "127.0.0.1");
+
+  auto held = Context::withTimeout(Context::background(), 300ms);
+  auto waiting = connect({silent, local}, *held, 1h);
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_EQ(waiting.error().text, "context deadline exceeded")
+      << "the dial field's delay ran in place of the connection's own";
 }
 
 TEST_F(SilentPeerDial, ConnectTimeoutEndsTheDial) {

@@ -238,3 +238,77 @@ TEST(Router, ResolveLetsLaterIpRulesSeeTheSniffedName) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+// route-options are read and merged in rule order: a later action's set
+// fields win, unset ones keep the earlier values, and a rule after the one
+// that decided, or one that does not match, adds nothing.
+TEST(Router, RouteOptionsMergeInRuleOrderUpToTheDecidingRule) {
+  auto options = parseOptions(R"({
+    "outbounds": [{"type": "direct", "tag": "proxy"}, {"type": "direct", "tag": "direct"}],
+    "route": {"rules": [
+      {"port": [53, 443], "action": "route-options", "override_address": "127.0.0.1",
+       "udp_timeout": "1m", "udp_connect": true},
+      {"port": 53, "action": "route-options", "override_port": 5353, "udp_timeout": "2m"},
+      {"port": 7, "action": "route-options", "override_address": "ignored.example"},
+      {"port": 53, "outbound": "direct", "tls_record_fragment": true, "udp_connect": false,
+       "tls_fragment_fallback_delay": "20ms"},
+      {"action": "route-options", "fallback_delay": "50ms", "tls_fragment": true},
+      {"port": 22, "action": "reject"}
+    ], "final": "proxy"}
+  })");
+  ASSERT_TRUE(options) << options.error().text;
+  NamedOutbound proxy("proxy"), direct("direct");
+  RouterSettings settings;
+  settings.rules = (*options)->route.rules;
+  Router router(
+      settings, [&](std::string_view tag) { return tag == "direct" ? &direct : &proxy; },
+      [&] { return &proxy; }, nullptr);
+
+  using namespace std::chrono_literals;
+  auto merged = [](std::string address, uint16_t port, std::chrono::nanoseconds udpTimeout,
+                   bool udpConnect, std::chrono::nanoseconds fallbackDelay, bool segments,
+                   bool records, std::chrono::nanoseconds fragmentDelay) {
+    RouteOverrides o;
+    o.override_address = std::move(address);
+    o.override_port = port;
+    o.udp_timeout = udpTimeout;
+    o.udp_connect = udpConnect;
+    o.fallback_delay = fallbackDelay;
+    o.tls_fragment = segments;
+    o.tls_record_fragment = records;
+    o.tls_fragment_fallback_delay = fragmentDelay;
+    return o;
+  };
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string outbound;
+    RouteOverrides want;
+  };
+  std::vector<Case> cases{
+      {"two route-options and the route's own fields", 53, "direct",
+       merged("127.0.0.1", 5353, 2min, true, 0ns, false, true, 20ms)},
+      {"earlier and later options reach the final outbound", 443, "proxy",
+       merged("127.0.0.1", 0, 1min, true, 50ms, true, false, 0ns)},
+      {"only the rule that matches", 8080, "proxy", merged("", 0, 0ns, false, 50ms, true, false, 0ns)},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionInfo info{"", Network::udp, endpoint("172.19.0.1", 40000), endpoint("203.0.113.5", c.port), "", ""};
+    Router::SniffStep none = [](const SniffAction*) -> asio::awaitable<void> { co_return; };
+    auto future = asio::co_spawn(io, router.decide(info, none), asio::use_future);
+    io.restart();
+    io.run();
+    Router::Verdict v = future.get();
+    ASSERT_NE(v.outbound, nullptr);
+    EXPECT_EQ(v.outbound->tag(), c.outbound);
+    EXPECT_EQ(v.overrides, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -381,7 +381,8 @@ struct Race {
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> Dialer::connectAddresses(std::vector<asio::ip::address> addrs,
-                                                              uint16_t port, std::string what) {
+                                                              uint16_t port, std::string what,
+                                                              std::chrono::nanoseconds fallbackDelay) {
   if (addrs.empty()) co_return Error{what + ": no address"};
   std::vector<asio::ip::address> turns[2];
   for (const auto& a : addrs) turns[a.is_v6() == addrs.front().is_v6() ? 0 : 1].push_back(a);
@@ -414,8 +415,9 @@ asio::awaitable<Result<tcp::socket>> Dialer::connectAddresses(std::vector<asio::
     for (auto& stop : race->stops) stop->emit(asio::cancellation_type::terminal);
   };
 
-  auto delay = options_.fallback_delay.count() > 0 ? options_.fallback_delay
-                                                   : std::chrono::nanoseconds(std::chrono::milliseconds(300));
+  auto delay = fallbackDelay.count() > 0           ? fallbackDelay
+               : options_.fallback_delay.count() > 0 ? options_.fallback_delay
+                                                     : std::chrono::nanoseconds(std::chrono::milliseconds(300));
   launch(0);
   bool fallbackStarted = turns[1].empty();
   while (!race->winner && (race->running > 0 || !fallbackStarted)) {
@@ -450,7 +452,7 @@ asio::awaitable<Result<tcp::socket>> Dialer::connectAll(Destination dest) {
   std::string what = "dial tcp " + hostPort(dest.host, dest.port);
   auto addrs = co_await resolve(dest.host);
   if (!addrs) co_return wrap(what, addrs.error());
-  co_return co_await connectAddresses(std::move(*addrs), dest.port, what);
+  co_return co_await connectAddresses(std::move(*addrs), dest.port, what, dest.fallbackDelay);
 }
 
 asio::awaitable<Result<tcp::socket>> Dialer::connectSocket(Destination dest) {
@@ -520,9 +522,15 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Dialer::dialUdp(Destination
   auto family = addrs->front().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
   auto socket = openUdpSocket(family);
   if (!socket) co_return socket.error();
+  if (dest.udpConnect) {
+    std::error_code ec;
+    socket->connect({addrs->front(), dest.port}, ec);
+    if (ec) co_return socketError("dial udp " + hostPort(dest.host, dest.port), ec);
+  }
   auto self = std::make_shared<Dialer>(*this);
   auto resolve = [self](std::string host) { return self->resolve(std::move(host)); };
-  co_return std::unique_ptr<PacketConn>(std::make_unique<UdpPacketConn>(std::move(*socket), resolve));
+  co_return std::unique_ptr<PacketConn>(
+      std::make_unique<UdpPacketConn>(std::move(*socket), resolve, dest.udpConnect));
 }
 
 }  // namespace corvane::engine

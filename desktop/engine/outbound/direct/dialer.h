@@ -63,7 +63,7 @@ class Dialer {
   // A stream to dest, through the detour when one is set.
   asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(Destination dest);
   // A datagram session, through the detour when one is set. dest picks the
-  // address family of the local socket.
+  // address family of the local socket, and with udpConnect its peer.
   asio::awaitable<Result<std::unique_ptr<PacketConn>>> dialUdp(Destination dest);
 
   // A connected socket, never through the detour: for protocols that run
@@ -81,10 +81,12 @@ class Dialer {
   asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host);
   // Connects to resolved addresses. Those of the first address's family are
   // tried in turn; the other family's turn starts alongside after
-  // fallback_delay (300ms when unset), or at once when the first fails. The
-  // first connection wins; the rest are cancelled. what names the dial in errors.
+  // fallbackDelay (else fallback_delay, else 300ms), or at once when the first
+  // fails. The first connection wins; the rest are cancelled. what names the
+  // dial in errors.
   asio::awaitable<Result<asio::ip::tcp::socket>> connectAddresses(
-      std::vector<asio::ip::address> addrs, uint16_t port, std::string what);
+      std::vector<asio::ip::address> addrs, uint16_t port, std::string what,
+      std::chrono::nanoseconds fallbackDelay = {});
 
   const DialOptions& options() const { return options_; }
 

@@ -49,9 +49,15 @@ asio::awaitable<Result<PacketConn::Packet>> UdpPacketConn::readPacket(std::span<
 
 asio::awaitable<Status> UdpPacketConn::writePacket(std::span<const std::byte> data,
                                                    const Destination& to) {
+  std::error_code ec;
+  if (connected_) {
+    co_await socket_.async_send(asio::buffer(data.data(), data.size()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return socketError("write udp " + hostPort(to.host, to.port), ec);
+    co_return Status{};
+  }
   auto endpoint = co_await endpointFor(to);
   if (!endpoint) co_return endpoint.error();
-  std::error_code ec;
   co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), *endpoint,
                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return socketError("write udp " + hostPort(to.host, to.port), ec);

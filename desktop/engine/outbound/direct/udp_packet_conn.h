@@ -1,5 +1,6 @@
-// A PacketConn over an unconnected UDP socket: datagrams to any destination,
-// a host name resolved for each write.
+// A PacketConn over a UDP socket: unconnected, datagrams to any destination,
+// a host name resolved for each write; connected, every datagram to the peer
+// and replies from it alone.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,8 @@ using ResolveHost =
 
 class UdpPacketConn : public PacketConn {
  public:
-  UdpPacketConn(asio::ip::udp::socket socket, ResolveHost resolve)
-      : socket_(std::move(socket)), resolve_(std::move(resolve)) {}
+  UdpPacketConn(asio::ip::udp::socket socket, ResolveHost resolve, bool connected = false)
+      : socket_(std::move(socket)), resolve_(std::move(resolve)), connected_(connected) {}
 
   asio::awaitable<Result<Packet>> readPacket(std::span<std::byte> buf) override;
   asio::awaitable<Status> writePacket(std::span<const std::byte> data,
@@ -34,6 +35,7 @@ class UdpPacketConn : public PacketConn {
 
   asio::ip::udp::socket socket_;
   ResolveHost resolve_;
+  bool connected_;
 };
 
 }  // namespace corvane::engine
