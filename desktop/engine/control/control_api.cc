@@ -17,8 +17,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "engine/control/log_levels.h"
 #include "engine/control/rule_text.h"
 #include "engine/engine.h"
+#include "engine/log/engine_log.h"
 #include "engine/outbound/selector/selector_outbound.h"
 #include "engine/outbound/urltest/url_probe.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
@@ -204,7 +206,7 @@ HttpResponse ControlApi::patchConfigs(const std::string& body) {
     auto it = std::find_if(env_.modes.begin(), env_.modes.end(),
                            [&](const std::string& m) { return equalFold(m, wanted); });
     if (it == env_.modes.end()) return messageResponse(400, "unknown mode: " + wanted);
-    if (*env_.mode != *it) logLine("clash_api: mode changed to " + *it);
+    if (*env_.mode != *it) logAt(LogLevel::info, "clash_api: mode changed to " + *it);
     *env_.mode = *it;
   }
   return emptyResponse(204);
@@ -263,7 +265,7 @@ HttpResponse ControlApi::select(Outbound& out, const std::string& body) {
     return messageResponse(400, "Selector update error: not found: " + member);
   if (env_.choices) {
     if (auto s = env_.choices->saveSelected(out.tag(), member); !s)
-      logLine("clash_api: " + out.tag() + ": " + s.error().text);
+      logAt(LogLevel::warn, "clash_api: " + out.tag() + ": " + s.error().text);
   }
   return emptyResponse(204);
 }
@@ -415,27 +417,27 @@ StreamNext ControlApi::connectionsStream(milliseconds interval) {
 }
 
 std::optional<StreamNext> ControlApi::logStream(const std::string& level) {
-  // The engine's lines carry no level yet and count as info.
-  static const std::vector<std::string> passing = {"trace", "debug", "info"};
-  static const std::vector<std::string> quiet = {"warning", "warn", "error", "fatal", "panic",
-                                                 "silent"};
-  bool passes = std::find(passing.begin(), passing.end(), level) != passing.end();
-  if (!passes && std::find(quiet.begin(), quiet.end(), level) == quiet.end()) return std::nullopt;
+  auto lowest = parseStreamLevel(level);
+  if (!lowest) return std::nullopt;
   auto queue = std::make_shared<LogQueue>(env_.loop->executor());
   std::shared_ptr<WatcherGuard> guard;
-  if (passes) {
+  if (*lowest != StreamLevel::silent) {
     // The guard lives in the stream's frames, which the loop destroys at the
     // latest when it is released, so the loop outlives every call; holding
     // no share of it keeps its destruction off the logging threads.
     EventLoop* loop = env_.loop.get();
     std::weak_ptr<LogQueue> weak = queue;
     guard = std::make_shared<WatcherGuard>(addLogWatcher(
-        [loop, weak](std::string_view text) {
-          loop->post([weak, line = std::string(text)] {
+        [loop, weak, lowest = *lowest](std::string_view text) {
+          StreamLine line = streamLine(text);
+          if (line.level < lowest) return;
+          std::string entry = writeJson(Json{{"type", std::string(streamLevelName(line.level))},
+                                             {"payload", std::string(line.text)}});
+          loop->post([weak, entry = std::move(entry)] {
             auto q = weak.lock();
             if (!q) return;
             if (q->lines.size() == kLogBacklog) q->lines.pop_front();
-            q->lines.push_back(line);
+            q->lines.push_back(entry);
             q->wake.cancel();
           });
         }));
@@ -451,9 +453,9 @@ std::optional<StreamNext> ControlApi::logStream(const std::string& level) {
         if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
       }
     }
-    std::string line = std::move(queue->lines.front());
+    std::string entry = std::move(queue->lines.front());
     queue->lines.pop_front();
-    co_return writeJson(Json{{"type", "info"}, {"payload", line}});
+    co_return entry;
   };
 }
 

@@ -13,9 +13,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "common/log.h"
 #include "common/text.h"
 #include "engine/control/websocket.h"
+#include "engine/log/engine_log.h"
 
 namespace corvane::engine::control {
 
@@ -421,7 +421,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(ControlSettings sett
     if (loop->addCanceller([state] { stop(*state); }) == 0) return;
     asio::co_spawn(loop->executor(), acceptLoop(state), asio::detached);
   });
-  logLine("clash_api: serving on " + where);
+  logAt(LogLevel::info, "clash_api: serving on " + where);
   return std::shared_ptr<ControlServer>(new ControlServer(std::move(state)));
 }
 

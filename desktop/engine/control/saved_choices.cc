@@ -1,6 +1,6 @@
 #include "engine/control/saved_choices.h"
 
-#include "common/log.h"
+#include "engine/log/engine_log.h"
 #include "engine/outbound/selector/selector_outbound.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
 
@@ -16,7 +16,7 @@ void restoreChoices(const std::vector<Outbound*>& outbounds, std::shared_ptr<Cac
       if (saved) u->restore(*saved);
       u->onChoice([cache, tag = out->tag()](const std::string& member) {
         if (auto s = cache->saveSelected(tag, member); !s)
-          logLine("outbound " + tag + ": " + s.error().text);
+          logAt(LogLevel::warn, "outbound " + tag + ": " + s.error().text);
       });
     }
   }

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "engine/log/engine_log.h"
@@ -224,28 +225,50 @@ asio::awaitable<Bytes> DnsClient::exchange(std::span<const uint8_t> query, const
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
     const std::string& domain, const ResolveAction& action) {
-  std::string server = action.server.empty() ? final_ : action.server;
-  DomainStrategy strategy = effectiveStrategy(action.strategy, serverConfig(server), options_.strategy);
-  const auto& subnet = action.client_subnet ? action.client_subnet : defaultSubnet(server);
-  std::vector<uint16_t> types;
-  switch (strategy) {
-    case DomainStrategy::ipv4_only: types = {kTypeA}; break;
-    case DomainStrategy::ipv6_only: types = {kTypeAAAA}; break;
-    case DomainStrategy::prefer_ipv6: types = {kTypeAAAA, kTypeA}; break;
-    default: types = {kTypeA, kTypeAAAA}; break;
+  co_return co_await lookupFamilies(domain, &action, &action);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookupFamilies(
+    const std::string& domain, const ResolveAction* forA, const ResolveAction* forAaaa) {
+  struct Family {
+    uint16_t type;
+    const ResolveAction* action;
+    std::string server;
+    DomainStrategy strategy;
+  };
+  std::vector<Family> families;
+  for (auto [type, action] : {std::pair{kTypeA, forA}, std::pair{kTypeAAAA, forAaaa}}) {
+    if (!action) continue;
+    std::string server = action->server.empty() ? final_ : action->server;
+    DomainStrategy strategy = effectiveStrategy(action->strategy, serverConfig(server), options_.strategy);
+    // A family its own strategy leaves out is not asked, as in answer().
+    if ((strategy == DomainStrategy::ipv4_only && type == kTypeAAAA) ||
+        (strategy == DomainStrategy::ipv6_only && type == kTypeA))
+      continue;
+    families.push_back({type, action, std::move(server), strategy});
   }
+  bool v6First = std::any_of(families.begin(), families.end(), [](const Family& f) {
+    return f.strategy == DomainStrategy::prefer_ipv6;
+  });
+  if (families.empty()) co_return Error{"dns: " + domain + ": no address family left to ask"};
+  if (v6First) std::reverse(families.begin(), families.end());
+
   std::vector<asio::ip::address> addresses;
-  for (uint16_t type : types) {
+  std::string servers;
+  for (const Family& f : families) {
+    if (servers.empty() || f.server != families.front().server)
+      servers += (servers.empty() ? "" : ", ") + f.server;
     uint16_t id = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1)
       co_return Error{"dns: no random query id"};
-    auto query = buildQuery(id, domain, type);
+    auto query = buildQuery(id, domain, f.type);
     if (!query) co_return query.error();
     auto q = parseQuery(*query);
     if (!q) co_return q.error();
-    Bytes response =
-        co_await exchange(*query, *q, server, action.disable_cache, action.rewrite_ttl, subnet);
-    auto records = answerData(response, type);
+    const auto& subnet = f.action->client_subnet ? f.action->client_subnet : defaultSubnet(f.server);
+    Bytes response = co_await exchange(*query, *q, f.server, f.action->disable_cache,
+                                       f.action->rewrite_ttl, subnet);
+    auto records = answerData(response, f.type);
     if (!records) continue;
     for (const auto& data : *records) {
       if (data.size() == 4) {
@@ -259,32 +282,40 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookup(
       }
     }
   }
-  if (addresses.empty()) co_return Error{"dns: " + domain + " via " + server + ": no addresses"};
+  if (addresses.empty()) co_return Error{"dns: " + domain + " via " + servers + ": no addresses"};
   co_return addresses;
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::lookupServerName(
     std::string host, std::string outbound, std::optional<DomainResolver> resolver) {
-  ResolveAction action;
   if (resolver) {
-    action = {resolver->server, resolver->strategy, resolver->disable_cache, resolver->rewrite_ttl,
-              resolver->client_subnet};
-  } else {
-    ConnectionInfo c;
-    c.domain = host;
-    std::transform(c.domain.begin(), c.domain.end(), c.domain.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    c.queryType = kTypeA;
-    c.outbound = std::move(outbound);
-    if (const DnsRule* rule = decide(c)) {
-      if (std::holds_alternative<DnsRejectAction>(rule->action))
-        co_return Error{"dns: " + host + ": refused by a DNS rule"};
-      const auto& route = std::get<DnsRouteAction>(rule->action);
-      action = {route.server, route.strategy, route.disable_cache, route.rewrite_ttl,
-                route.client_subnet};
+    ResolveAction action{resolver->server, resolver->strategy, resolver->disable_cache,
+                         resolver->rewrite_ttl, resolver->client_subnet};
+    co_return co_await lookup(host, action);
+  }
+  // Each family's question goes through the rule that matches its own type,
+  // as the device's A and AAAA queries do: a query_type rule holds for one.
+  ConnectionInfo c;
+  c.domain = host;
+  std::transform(c.domain.begin(), c.domain.end(), c.domain.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  c.outbound = std::move(outbound);
+  // A family a rule refuses is left out, so a rule that refuses AAAA keeps
+  // the servers reachable over IPv4.
+  std::array<std::optional<ResolveAction>, 2> actions;
+  for (size_t i = 0; i < actions.size(); i++) {
+    c.queryType = i == 0 ? kTypeA : kTypeAAAA;
+    const DnsRule* rule = decide(c);
+    if (!rule) {
+      actions[i].emplace();
+    } else if (const auto* route = std::get_if<DnsRouteAction>(&rule->action)) {
+      actions[i] = ResolveAction{route->server, route->strategy, route->disable_cache,
+                                 route->rewrite_ttl, route->client_subnet};
     }
   }
-  co_return co_await lookup(host, action);
+  if (!actions[0] && !actions[1]) co_return Error{"dns: " + host + ": refused by a DNS rule"};
+  co_return co_await lookupFamilies(host, actions[0] ? &*actions[0] : nullptr,
+                                    actions[1] ? &*actions[1] : nullptr);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupServerNameOf(

@@ -61,7 +61,8 @@ class DnsClient {
 
   // The addresses of a dialer's host name: through resolver's server when
   // one is given, else as the DNS rules (their `outbound` field matching
-  // outbound) and final say. A `reject` rule refuses the lookup.
+  // outbound) and final say, for the A and the AAAA question each. A
+  // `reject` rule refuses its family; the lookup fails when both are.
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookupServerName(
       std::string host, std::string outbound, std::optional<DomainResolver> resolver);
 
@@ -77,6 +78,11 @@ class DnsClient {
                                   const std::string& server, bool disableCache,
                                   std::optional<uint32_t> rewriteTtl,
                                   const std::optional<AddressPrefix>& clientSubnet);
+  // The addresses of domain, its A question through forA's server and its
+  // AAAA question through forAaaa's (null: not asked), in the order their
+  // strategies ask for.
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookupFamilies(
+      const std::string& domain, const ResolveAction* forA, const ResolveAction* forAaaa);
   // The first rule that routes or refuses c; null when none does (final).
   const DnsRule* decide(const ConnectionInfo& c);
   const DnsServer* serverConfig(const std::string& tag) const;

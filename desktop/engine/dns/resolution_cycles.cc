@@ -7,6 +7,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "engine/dns/dns_message.h"
 #include "engine/router/rule_match.h"
 
 namespace corvane::engine::dns {
@@ -52,19 +53,29 @@ std::vector<std::string> serversByRules(const DnsOptions& dns, const std::string
   RuleMatcher matcher(clashMode);
   ConnectionInfo c;
   c.domain = lower(host);
-  c.queryType = 1;
   c.outbound = outbound;
   std::vector<std::string> out;
-  for (const DnsRule& rule : dns.rules) {
-    bool reject = std::holds_alternative<DnsRejectAction>(rule.action);
-    const auto* route = std::get_if<DnsRouteAction>(&rule.action);
-    if (!route && !reject) continue;
-    bool maybe = usesRuleSets(rule.rule) || (host.empty() && usesDestination(rule.rule));
-    if (!maybe && !matcher.matches(rule.rule, c)) continue;
-    if (route) out.push_back(route->server);
-    if (!maybe) return out;
+  auto add = [&out](const std::string& server) {
+    if (std::find(out.begin(), out.end(), server) == out.end()) out.push_back(server);
+  };
+  // The A and the AAAA question may each meet another rule.
+  for (uint16_t type : {kTypeA, kTypeAAAA}) {
+    c.queryType = type;
+    bool decided = false;
+    for (const DnsRule& rule : dns.rules) {
+      bool reject = std::holds_alternative<DnsRejectAction>(rule.action);
+      const auto* route = std::get_if<DnsRouteAction>(&rule.action);
+      if (!route && !reject) continue;
+      bool maybe = usesRuleSets(rule.rule) || (host.empty() && usesDestination(rule.rule));
+      if (!maybe && !matcher.matches(rule.rule, c)) continue;
+      if (route) add(route->server);
+      if (!maybe) {
+        decided = true;
+        break;
+      }
+    }
+    if (!decided) add(finalTag);
   }
-  out.push_back(finalTag);
   return out;
 }
 

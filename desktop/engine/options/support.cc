@@ -148,7 +148,7 @@ const std::array<KeyLine<TlsOptions>, 5> kVlessOnlyTls = {{
     {"record_fragment", [](const TlsOptions& t) { return t.record_fragment; }},
 }};
 
-const std::array<KeyLine<Hysteria2Outbound>, 7> kHysteria2 = {{
+const std::array<KeyLine<Hysteria2Outbound>, 6> kHysteria2 = {{
     // not planned: the QUIC connection opens its own sockets and names the server itself
     {"detour", [](const Hysteria2Outbound& h) { return !h.dial.detour.empty(); }},
     {"tcp_fast_open", [](const Hysteria2Outbound& h) { return h.dial.tcp_fast_open; }},
@@ -156,10 +156,13 @@ const std::array<KeyLine<Hysteria2Outbound>, 7> kHysteria2 = {{
     // QUIC's path MTU discovery needs the DF bit the option would clear
     {"udp_fragment",
      [](const Hysteria2Outbound& h) { return h.dial.udp_fragment.value_or(false); }},
-    {"inet4_bind_address",
-     [](const Hysteria2Outbound& h) { return h.dial.inet4_bind_address.has_value(); }},
-    {"inet6_bind_address",
-     [](const Hysteria2Outbound& h) { return h.dial.inet6_bind_address.has_value(); }},
+    // the connection goes to the first address the strategy orders; no race
+    // between the families
+    {"fallback_delay",
+     [](const Hysteria2Outbound& h) {
+       auto d = h.dial.fallback_delay;
+       return d.count() != 0 && d != milliseconds(300);
+     }},
     {"tls.disable_sni", [](const Hysteria2Outbound& h) { return h.tls.disable_sni; }},
 }};
 

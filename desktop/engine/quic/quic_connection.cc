@@ -382,8 +382,10 @@ ngtcp2_callbacks ConnectionImpl::callbacks() {
 
 Status ConnectionImpl::start() {
   server_ = SocketAddress::from(serverEndpoint_);
-  socketOptions_ = SocketOptions{config_.routingMark, config_.bindInterface, config_.socketBuffer,
-                                 config_.udpSegmentation};
+  socketOptions_ = SocketOptions{config_.routingMark,     config_.bindInterface,
+                                 config_.socketBuffer,    config_.udpSegmentation,
+                                 config_.reuseAddress,    config_.source4,
+                                 config_.source6};
   if (config_.transform && config_.transform->overhead() > kMaxPacketOverhead)
     return Error{prefix() + ": packet transform adds more than " + std::to_string(kMaxPacketOverhead) +
                  " bytes"};

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct ClientConfig {
   std::string bindInterface;                   // SO_BINDTODEVICE on every UDP socket when set
   int socketBuffer = 8 << 20;                  // SO_RCVBUF and SO_SNDBUF of every UDP socket
   bool udpSegmentation = true;                 // batch sends with UDP GSO where the kernel has it
+  bool reuseAddress = false;                   // SO_REUSEADDR on every UDP socket
+  std::optional<asio::ip::address> source4{};  // local address towards an IPv4 server; any when unset
+  std::optional<asio::ip::address> source6{};  // local address towards an IPv6 server; any when unset
 };
 
 // Dropping the last reference closes the connection; streams still open then

@@ -106,9 +106,20 @@ Result<UdpSocket> UdpSocket::open(asio::any_io_executor ex, const asio::ip::udp:
                      static_cast<socklen_t>(options.bindInterface.size())) < 0)
       return errnoText("bind to interface " + options.bindInterface, errno);
   }
+  if (options.reuseAddress) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+      return errnoText("set reuse address", errno);
+  }
   sizeBuffers(fd, options.buffer);
-  socket.bind(asio::ip::udp::endpoint(towards.protocol(), 0), ec);
-  if (ec) return Error{"listen udp: " + ec.message()};
+  const auto& source = towards.address().is_v4() ? options.source4 : options.source6;
+  if (source) {
+    socket.bind(asio::ip::udp::endpoint(*source, 0), ec);
+    if (ec) return Error{"listen udp: bind " + source->to_string() + ": " + ec.message()};
+  } else {
+    socket.bind(asio::ip::udp::endpoint(towards.protocol(), 0), ec);
+    if (ec) return Error{"listen udp: " + ec.message()};
+  }
   socket.non_blocking(true, ec);
   if (ec) return Error{"listen udp: " + ec.message()};
   UdpSocket s(std::move(socket));

@@ -1,5 +1,5 @@
-// The UDP socket a QUIC connection sends and receives on: routing mark and
-// interface binding, large kernel buffers, batched sends (UDP GSO, else one
+// The UDP socket a QUIC connection sends and receives on: routing mark,
+// interface and source address binding, large kernel buffers, batched sends (UDP GSO, else one
 // sendmsg per packet) and batched receives (recvmmsg, with UDP GRO where
 // the kernel has it).
 #pragma once
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct SocketOptions {
   std::string bindInterface;  // SO_BINDTODEVICE when set
   int buffer = 8 << 20;       // SO_RCVBUF and SO_SNDBUF
   bool segmentation = true;   // UDP GSO for batches; else one sendto per packet
+  bool reuseAddress = false;  // SO_REUSEADDR
+  std::optional<asio::ip::address> source4{};  // local address towards IPv4 servers; any when unset
+  std::optional<asio::ip::address> source6{};  // local address towards IPv6 servers; any when unset
 };
 
 // A socket address in the form the kernel and ngtcp2 take.
@@ -46,7 +50,8 @@ struct Received {
 
 class UdpSocket {
  public:
-  // An unconnected socket of the family of towards, bound to an ephemeral port.
+  // An unconnected socket of the family of towards, bound to an ephemeral port
+  // of that family's source address.
   static Result<UdpSocket> open(asio::any_io_executor ex, const asio::ip::udp::endpoint& towards,
                                 const SocketOptions& options);
 

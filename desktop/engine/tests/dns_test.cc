@@ -375,6 +375,65 @@ TEST(DnsClient, NamesServersByResolverRulesAndFinal) {
   EXPECT_EQ(f.get().back(), 1);
 }
 
+// A server name's A and AAAA questions each meet the DNS rule of their own
+// type, with that rule's server, strategy or refusal.
+TEST(DnsClient, EachFamilyOfAServerNameMeetsItsOwnRule) {
+  // Answers A questions and logs "<server> <type>" for every question.
+  class LoggingTransport : public DnsTransport {
+   public:
+    LoggingTransport(std::string tag, std::vector<std::string>& log) : tag_(std::move(tag)), log_(log) {}
+    asio::awaitable<Result<Bytes>> exchange(std::span<const uint8_t> q) override {
+      Bytes query(q.begin(), q.end());
+      auto parsed = parseQuery(query);
+      log_.push_back(tag_ + (parsed && parsed->type == kTypeAAAA ? " AAAA" : " A"));
+      co_return answerTo(query, 60, 1);
+    }
+
+   private:
+    std::string tag_;
+    std::vector<std::string>& log_;
+  };
+  struct Case {
+    const char* rules;
+    std::vector<std::string> asked;  // in order
+    std::string error;               // "" = addresses found
+  };
+  const std::vector<Case> cases = {
+      {R"([{"query_type":["AAAA"],"server":"v6"}])", {"v4 A", "v6 AAAA"}, ""},
+      {R"([{"query_type":["A"],"server":"v6"}])", {"v6 A", "v4 AAAA"}, ""},
+      {R"([{"query_type":[28],"server":"v6","strategy":"prefer_ipv6"}])", {"v6 AAAA", "v4 A"}, ""},
+      {R"([{"query_type":["AAAA"],"server":"v6","strategy":"ipv4_only"}])", {"v4 A"}, ""},
+      {R"([{"query_type":["AAAA"],"action":"reject"}])", {"v4 A"}, ""},
+      {R"([{"query_type":["A"],"action":"reject"}])", {"v4 AAAA"},
+       "dns: node.example via v4: no addresses"},
+      {R"([{"query_type":["A","AAAA"],"action":"reject"}])", {},
+       "dns: node.example: refused by a DNS rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    auto options = parseOptions(std::string(R"({"dns":{"servers":[
+        {"type":"udp","tag":"v4","server":"192.0.2.53"},{"type":"udp","tag":"v6","server":"192.0.2.54"}],
+        "final":"v4","rules":)") + c.rules + R"(},"outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_TRUE(options) << options.error().text;
+    std::vector<std::string> asked;
+    std::map<std::string, std::unique_ptr<DnsTransport>> transports;
+    for (const char* tag : {"v4", "v6"}) transports[tag] = std::make_unique<LoggingTransport>(tag, asked);
+    DnsClient client(*(*options)->dns, std::move(transports), nullptr);
+    asio::io_context io;
+    std::optional<Result<std::vector<asio::ip::address>>> addresses;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          addresses.emplace(co_await client.lookupServerName("node.example", "proxy", std::nullopt));
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(*addresses ? "" : addresses->error().text, c.error);
+  }
+}
+
 // A document whose server names would be looked up through themselves does
 // not start; the message names the chain.
 TEST(DnsResolution, CyclesAreRefusedWithTheirChain) {
@@ -397,6 +456,9 @@ TEST(DnsResolution, CyclesAreRefusedWithTheirChain) {
        legacy + R"(,"rules":[{"rule_set":["s"],"server":"remote"},{"outbound":"any","server":"local"}])",
        R"(,"route":{"rule_set":[{"tag":"s","rules":[{"domain":["x.example"]}]}]})",
        "dns: resolution cycle: outbound proxy -> DNS server remote -> outbound proxy"},
+      {"the AAAA question through the outbound itself", "",
+       legacy + R"(,"rules":[{"query_type":["AAAA"],"server":"remote"},{"outbound":"any","server":"local"}])",
+       "", "dns: resolution cycle: outbound proxy -> DNS server remote -> outbound proxy"},
       {"a domain rule that does not hold", "",
        legacy + R"(,"rules":[{"domain_suffix":["ru"],"server":"remote"},{"outbound":"any","server":"local"}])",
        "", ""},

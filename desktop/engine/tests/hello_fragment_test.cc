@@ -48,6 +48,18 @@ std::vector<std::pair<int, std::string>> records(const std::string& bytes) {
   return out;
 }
 
+// The records of a client stream before its first encrypted one.
+std::vector<std::pair<int, std::string>> plaintextRecords(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> out;
+  for (size_t pos = 0; pos + 5 <= bytes.size() && uint8_t(bytes[pos]) != 23;) {
+    size_t length = uint8_t(bytes[pos + 3]) << 8 | uint8_t(bytes[pos + 4]);
+    if (pos + 5 + length > bytes.size()) break;
+    out.emplace_back(uint8_t(bytes[pos]), bytes.substr(pos + 5, length));
+    pos += 5 + length;
+  }
+  return out;
+}
+
 TEST(HelloFragment, CutsInsideTheServerName) {
   const auto hello = openSslHello(true);
   const std::string whole = text(hello);
@@ -100,16 +112,30 @@ TEST(HelloFragment, LeavesOtherFlightsWholeAndCutsANamelessHello) {
   auto pieces = splitClientHello(nameless, {true, false});
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(text(pieces[0]) + text(pieces[1]), text(nameless));
+
+  // A hello after a retry follows the ChangeCipherSpec in the same flight.
+  const std::string ccs("\x14\x03\x03\x00\x01\x01", 6);
+  std::vector<std::byte> second(reinterpret_cast<const std::byte*>(ccs.data()),
+                                reinterpret_cast<const std::byte*>(ccs.data()) + ccs.size());
+  second.insert(second.end(), hello.begin(), hello.end());
+  pieces = splitClientHello(second, {true, false});
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_TRUE(text(pieces[0]).starts_with(ccs));
+  EXPECT_EQ(text(pieces[0]).find(kName), std::string::npos);
+  EXPECT_EQ(text(pieces[0]) + text(pieces[1]), text(second));
 }
 
-// Accepts TLS connections with OpenSSL and answers each with "ok".
+// Accepts TLS connections with OpenSSL and answers each with "ok". Limited to
+// groups the clients offer no key share for, it asks for a retry.
 class OkServer {
  public:
-  explicit OkServer(const TestCa& ca) {
+  explicit OkServer(const TestCa& ca, const char* groups = nullptr) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("server certificate");
+    if (groups && SSL_CTX_set1_groups_list(ctx_, groups) != 1)
+      throw std::runtime_error("server groups");
     listen_ = bindLoopback(&port_, SOCK_STREAM, 4);
     thread_ = std::thread([this] {
       for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -180,34 +206,48 @@ asio::awaitable<Result<std::string>> exchange(Client client, uint16_t port,
   co_return text(std::span(buf).first(*n));
 }
 
-TEST(HelloFragment, HandshakesCompleteAndNoSegmentCarriesTheName) {
+// Both clients, each way of cutting, with and without a HelloRetryRequest
+// (a server limited to P-256, while both clients lead with an X25519 share):
+// in the client stream up to its first encrypted record every hello spreads
+// over two segments and/or two records, and none holds the name whole.
+TEST(HelloFragment, HandshakesCompleteAndNoSegmentOrRecordCarriesTheName) {
   NetNs ns{"cvf"};
   EnterNetNs inside{ns};
   TestCa ca;
-  OkServer server(ca);
   std::ifstream caFile(ca.dir() + "/ca.pem");
   const std::string caPem{std::istreambuf_iterator<char>(caFile), {}};
-  for (Client client : {Client::openssl, Client::ours}) {
-    for (auto [segments, records] : {std::pair{true, false}, {false, true}, {true, true}}) {
-      SCOPED_TRACE(::testing::Message() << (client == Client::ours ? "ours" : "openssl")
-                                      << " segments " << segments << " records " << records);
-      SegmentCapture capture(server.port());
-      asio::io_context io;
-      auto got = runAwaitable(io, exchange(client, server.port(), {segments, records}, caPem));
-      ASSERT_TRUE(got.ok()) << got.error().text;
-      EXPECT_EQ(*got, "ok");
-      auto sent = capture.payloads();
-      ASSERT_FALSE(sent.empty());
-      // The first segments carry the hello: two when cut into segments.
-      size_t helloSegments = 0;
-      for (const std::string& p : sent) {
-        if (segments) {
-          EXPECT_EQ(p.find(kName), std::string::npos) << "a segment carries the name whole";
+  auto namePart = [](const std::string& s) {
+    return s.find("vless") != std::string::npos || s.find(".test") != std::string::npos;
+  };
+  for (bool retry : {false, true}) {
+    OkServer server(ca, retry ? "P-256" : nullptr);
+    const size_t hellos = retry ? 2 : 1;
+    for (Client client : {Client::openssl, Client::ours}) {
+      for (auto [segments, records] : {std::pair{true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(::testing::Message() << (client == Client::ours ? "ours" : "openssl")
+                                          << " segments " << segments << " records " << records
+                                          << " retry " << retry);
+        SegmentCapture capture(server.port());
+        asio::io_context io;
+        auto got = runAwaitable(io, exchange(client, server.port(), {segments, records}, caPem));
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(*got, "ok");
+        std::string stream;
+        size_t helloSegments = 0;
+        for (const std::string& p : capture.payloads()) {
+          EXPECT_TRUE(!segments || p.find(kName) == std::string::npos) << "a segment carries the name";
+          helloSegments += namePart(p);
+          stream += p;
         }
-        if (p.find("vless") != std::string::npos || p.find(".test") != std::string::npos)
-          helloSegments++;
+        EXPECT_EQ(helloSegments, hellos * (segments ? 2 : 1));
+        size_t helloRecords = 0;
+        for (const auto& [type, body] : plaintextRecords(stream)) {
+          if (type != 22) continue;
+          EXPECT_TRUE(!records || body.find(kName) == std::string::npos) << "a record carries the name";
+          helloRecords += namePart(body);
+        }
+        EXPECT_EQ(helloRecords, hellos * (records ? 2 : 1));
       }
-      EXPECT_EQ(helloSegments, segments ? 2u : 1u);
     }
   }
 }

@@ -24,6 +24,7 @@
 
 #include "common/context.h"
 #include "engine/engine.h"
+#include "engine/options/address.h"
 #include "engine/outbound/hysteria2/hysteria2_link.h"
 #include "engine/outbound/hysteria2/hysteria2_outbound.h"
 #include "engine/tests/echo_server.h"
@@ -291,6 +292,30 @@ TEST(Hysteria2Server, CarriesTcpAndFragmentedUdpWithAndWithoutObfuscation) {
               std::string::npos)
         << unreachable.error().text;
   }
+}
+
+// The dial fields on the QUIC socket: the server hears the connection from
+// the IPv4 source address (the IPv6 one is for IPv6 servers), reused.
+TEST(Hysteria2Server, DialsFromTheSourceAddressOfTheServersFamily) {
+  testing::EchoServer tcp;
+  Server server({"-password", "pw"});
+  asio::io_context io;
+  auto settings = options(server.ports()[0], "pw");
+  settings.dial.inet4_bind_address = parseIpAddress("127.0.0.3");
+  settings.dial.inet6_bind_address = parseIpAddress("::1");
+  settings.dial.reuse_addr = true;
+  auto out = outbound(io, settings);
+  auto echoed = run(io, tcpEcho(*out, tcp.port(), 1000));
+  EXPECT_TRUE(echoed.ok()) << echoed.error().text;
+  auto paths = server.paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_NE(paths[0].find(" 127.0.0.3:"), std::string::npos) << paths[0];
+
+  settings.dial.inet4_bind_address = parseIpAddress("192.0.2.77");
+  auto foreign = outbound(io, settings);
+  auto refused = run(io, tcpEcho(*foreign, tcp.port(), 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("bind 192.0.2.77: "), std::string::npos) << refused.error().text;
 }
 
 TEST(Hysteria2Server, RefusalsFailTheDialWithNamedErrors) {

@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+constexpr uint8_t kChangeCipherSpecRecord = 20;
 constexpr uint8_t kHandshakeRecord = 22;
 constexpr uint8_t kClientHello = 1;
 constexpr uint16_t kServerNameExtension = 0;
@@ -108,6 +109,36 @@ asio::awaitable<void> awaitSegmentLeft(asio::ip::tcp::socket* socket,
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// What a flight written during the handshake starts with, past the
+// ChangeCipherSpec records a client may put before its second hello.
+enum class Flight { clientHello, changeCipherSpecOnly, other };
+
+// Offset of the first record that is not a ChangeCipherSpec.
+size_t pastChangeCipherSpec(std::span<const std::byte> flight) {
+  size_t pos = 0;
+  while (flight.size() - pos >= kRecordHeader &&
+         std::to_integer<uint8_t>(flight[pos]) == kChangeCipherSpecRecord) {
+    size_t length =
+        std::to_integer<size_t>(flight[pos + 3]) << 8 | std::to_integer<size_t>(flight[pos + 4]);
+    if (flight.size() - pos - kRecordHeader < length) break;
+    pos += kRecordHeader + length;
+  }
+  return pos;
+}
+
+Flight flightKind(std::span<const std::byte> flight) {
+  size_t pos = pastChangeCipherSpec(flight);
+  if (pos == flight.size() && pos > 0) return Flight::changeCipherSpecOnly;
+  auto rest = flight.subspan(pos);
+  if (rest.size() > kRecordHeader && std::to_integer<uint8_t>(rest[0]) == kHandshakeRecord &&
+      std::to_integer<uint8_t>(rest[kRecordHeader]) == kClientHello)
+    return Flight::clientHello;
+  return Flight::other;
+}
+
+// Cuts every ClientHello the client writes: the first, and the second one
+// after a HelloRetryRequest, which names the server just the same. The first
+// flight of another kind ends the handshake's hellos.
 class HelloFragmentConn final : public Conn {
  public:
   HelloFragmentConn(std::unique_ptr<Conn> inner, HelloFragmentOptions options)
@@ -118,8 +149,12 @@ class HelloFragmentConn final : public Conn {
   }
 
   asio::awaitable<Status> writeAll(std::span<const std::byte> data) override {
-    if (sentHello_) co_return co_await inner_->writeAll(data);
-    sentHello_ = true;
+    if (hellosDone_) co_return co_await inner_->writeAll(data);
+    wrote_ = true;
+    if (Flight kind = flightKind(data); kind != Flight::clientHello) {
+      hellosDone_ = kind == Flight::other;
+      co_return co_await inner_->writeAll(data);
+    }
     auto pieces = splitClientHello(data, options_);
     asio::ip::tcp::socket* socket = inner_->plainSocket();
     if (socket && pieces.size() > 1) {
@@ -136,13 +171,14 @@ class HelloFragmentConn final : public Conn {
   asio::awaitable<Status> shutdownWrite() override { co_return co_await inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
   asio::ip::tcp::socket* plainSocket() override {
-    return sentHello_ ? inner_->plainSocket() : nullptr;
+    return wrote_ ? inner_->plainSocket() : nullptr;
   }
 
  private:
   std::unique_ptr<Conn> inner_;
   HelloFragmentOptions options_;
-  bool sentHello_ = false;
+  bool wrote_ = false;       // the first flight went out
+  bool hellosDone_ = false;  // a flight other than a hello went out
 };
 
 }  // namespace
@@ -150,12 +186,15 @@ class HelloFragmentConn final : public Conn {
 std::vector<std::vector<std::byte>> splitClientHello(std::span<const std::byte> flight,
                                                      const HelloFragmentOptions& options) {
   auto whole = [&] { return std::vector<std::vector<std::byte>>{{flight.begin(), flight.end()}}; };
-  if (flight.size() < kRecordHeader + kHandshakeHeader ||
-      std::to_integer<uint8_t>(flight[0]) != kHandshakeRecord)
+  // A second hello may follow a ChangeCipherSpec; that leaves with the first piece.
+  auto leading = flight.first(pastChangeCipherSpec(flight));
+  auto hello = flight.subspan(leading.size());
+  if (hello.size() < kRecordHeader + kHandshakeHeader ||
+      std::to_integer<uint8_t>(hello[0]) != kHandshakeRecord)
     return whole();
-  size_t recordLength = std::to_integer<size_t>(flight[3]) << 8 | std::to_integer<size_t>(flight[4]);
-  if (flight.size() < kRecordHeader + recordLength) return whole();
-  auto message = flight.subspan(kRecordHeader, recordLength);
+  size_t recordLength = std::to_integer<size_t>(hello[3]) << 8 | std::to_integer<size_t>(hello[4]);
+  if (hello.size() < kRecordHeader + recordLength) return whole();
+  auto message = hello.subspan(kRecordHeader, recordLength);
   Cursor c{message};
   auto type = c.number(1);
   auto messageLength = c.number(3);
@@ -166,16 +205,18 @@ std::vector<std::vector<std::byte>> splitClientHello(std::span<const std::byte> 
   size_t cut = message.size() / 2;
   if (auto name = findServerName(message)) cut = name->first + name->second / 2;
 
-  auto header = flight.first(kRecordHeader);
-  auto rest = flight.subspan(kRecordHeader + recordLength);
+  auto header = hello.first(kRecordHeader);
+  auto rest = hello.subspan(kRecordHeader + recordLength);
   std::vector<std::vector<std::byte>> pieces;
+  pieces.emplace_back(leading.begin(), leading.end());
   if (options.records) {
-    pieces.push_back(record(header, message.first(cut)));
+    auto first = record(header, message.first(cut));
+    pieces[0].insert(pieces[0].end(), first.begin(), first.end());
     pieces.push_back(record(header, message.subspan(cut)));
   } else {
-    pieces.emplace_back(flight.begin(), flight.begin() + kRecordHeader + cut);
-    pieces.emplace_back(flight.begin() + kRecordHeader + cut,
-                        flight.begin() + kRecordHeader + recordLength);
+    pieces[0].insert(pieces[0].end(), hello.begin(), hello.begin() + kRecordHeader + cut);
+    pieces.emplace_back(hello.begin() + kRecordHeader + cut,
+                        hello.begin() + kRecordHeader + recordLength);
   }
   if (!options.segments) {
     pieces[0].insert(pieces[0].end(), pieces[1].begin(), pieces[1].end());

@@ -1,7 +1,8 @@
 // ClientHello fragmentation: networks that filter on the server name look for
 // it whole in one TCP segment or one TLS record. A Conn under a TLS client
-// cuts the first flight inside the server name, into several records, several
-// segments, or both; every later byte passes unchanged.
+// cuts each ClientHello inside the server name, into several records, several
+// segments, or both: the first, and the second one after a HelloRetryRequest.
+// Every byte after the hellos passes unchanged.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@ struct HelloFragmentOptions {
   std::chrono::nanoseconds fallbackDelay{std::chrono::milliseconds(500)};
 };
 
-// The first flight cut as options say: one piece per segment to send. A flight
-// that is not one whole ClientHello record comes back as a single piece.
+// A hello flight cut as options say: one piece per segment to send. A flight
+// that is not one whole ClientHello record, after any ChangeCipherSpec
+// records, comes back as a single piece.
 std::vector<std::vector<std::byte>> splitClientHello(std::span<const std::byte> flight,
                                                      const HelloFragmentOptions& options);
 

@@ -413,16 +413,7 @@ asio::awaitable<Result<bool>> TlsConn::fill(size_t want) {
 
 asio::awaitable<Result<size_t>> TlsConn::readSome(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
-  if (readDetached_) {
-    if (detachedPos_ < detachedInput_.size()) {
-      size_t n = std::min(buf.size(), detachedInput_.size() - detachedPos_);
-      std::memcpy(buf.data(), detachedInput_.data() + detachedPos_, n);
-      detachedPos_ += n;
-      if (detachedPos_ == detachedInput_.size()) detachedInput_ = {};
-      co_return n;
-    }
-    co_return co_await inner_->readSome(buf);
-  }
+  if (detached_.active()) co_return co_await detached_.read(*inner_, buf);
   for (;;) {
     ERR_clear_error();
     size_t n = 0;
@@ -515,9 +506,7 @@ void TlsConn::detachRead() {
   in_->pos = 0;
   in_->borrowed = {};
   ERR_clear_error();
-  detachedInput_ = std::move(rest);
-  detachedPos_ = 0;
-  readDetached_ = true;
+  detached_.hold(std::move(rest));
 }
 
 }  // namespace corvane::engine

@@ -19,6 +19,7 @@
 
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
+#include "engine/tls/detached_input.h"
 
 namespace corvane::engine {
 
@@ -127,9 +128,7 @@ class TlsConn : public Conn {
   asio::steady_timer flushDone_;
   bool oneRecordPerRead_ = false;
   bool writeDetached_ = false;
-  bool readDetached_ = false;
-  std::vector<std::byte> detachedInput_;  // what detachRead() found, served first
-  size_t detachedPos_ = 0;
+  DetachedInput detached_;  // reads after detachRead()
 };
 
 }  // namespace corvane::engine

@@ -446,16 +446,7 @@ Status Tls13Conn::postHandshake(std::span<const uint8_t> bytes) {
 
 asio::awaitable<Result<size_t>> Tls13Conn::readSome(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
-  if (readDetached_) {
-    if (detachedPos_ < detachedInput_.size()) {
-      size_t n = std::min(buf.size(), detachedInput_.size() - detachedPos_);
-      std::memcpy(buf.data(), detachedInput_.data() + detachedPos_, n);
-      detachedPos_ += n;
-      if (detachedPos_ == detachedInput_.size()) detachedInput_ = {};
-      co_return n;
-    }
-    co_return co_await inner_->readSome(buf);
-  }
+  if (detached_.active()) co_return co_await detached_.read(*inner_, buf);
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
   for (;;) {
     size_t n = 0;
@@ -541,12 +532,12 @@ void Tls13Conn::close() {
 void Tls13Conn::detachWrite() { writeDetached_ = true; }
 
 void Tls13Conn::detachRead() {
-  if (readDetached_) return;
-  readDetached_ = true;
-  auto raw = records_->pendingInput();
-  detachedInput_.assign(plain_.begin(), plain_.end());
-  detachedInput_.insert(detachedInput_.end(), raw.begin(), raw.end());
-  detachedPos_ = 0;
+  if (detached_.active()) return;
+  auto raw = std::as_bytes(records_->pendingInput());
+  auto plain = std::as_bytes(plain_);
+  std::vector<std::byte> rest(plain.begin(), plain.end());
+  rest.insert(rest.end(), raw.begin(), raw.end());
+  detached_.hold(std::move(rest));
   plain_ = {};
   records_->dropPendingInput();
   records_->releaseIfEmpty();

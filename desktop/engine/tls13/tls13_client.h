@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "engine/outbound/outbound.h"
+#include "engine/tls/detached_input.h"
 
 namespace corvane::engine::tls13 {
 
@@ -111,11 +112,9 @@ class Tls13Conn : public Conn {
   bool flushing_ = false;
   asio::steady_timer flushDone_;
   std::span<const uint8_t> plain_;      // decrypted, unread; inside records_' buffer
-  std::vector<uint8_t> detachedInput_;  // what detachRead found, served before the inner Conn
-  size_t detachedPos_ = 0;
+  DetachedInput detached_;              // reads after detachRead()
   bool oneRecord_ = false;
   bool writeDetached_ = false;
-  bool readDetached_ = false;
   bool readClosed_ = false;
 };
 

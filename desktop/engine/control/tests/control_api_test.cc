@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "engine/engine.h"
+#include "engine/log/engine_log.h"
 #include "engine/tests/netns_fixture.h"
 #include "engine/tests/temp_dir.h"
 
@@ -543,6 +545,59 @@ TEST_F(ControlApiTest, StreamsArriveAsChunksAndWebSocketFrames) {
     ws.send(0x01, "unmasked frames are a protocol fault");
   }
   EXPECT_EQ(request("GET", "/version").status, 200) << "the server outlives a faulty client";
+}
+
+TEST_F(ControlApiTest, TheLogStreamCarriesEachLinesLevelAndFiltersByIt) {
+  ASSERT_NO_FATAL_FAILURE(startEngine());
+  std::string head;
+  EXPECT_EQ(request("GET", "/logs?level=verbose").status, 400);
+  WsClient warnings("/logs?level=warning", "Authorization: Bearer s3cret-token\r\n", head);
+  ASSERT_NE(head.find("HTTP/1.1 101"), std::string::npos) << head;
+  WsClient everything("/logs?level=trace", "Authorization: Bearer s3cret-token\r\n", head);
+  ASSERT_NE(head.find("HTTP/1.1 101"), std::string::npos) << head;
+  // The streams subscribe on the loop; give them a moment before the lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string modeLine = "clash_api: mode changed to Direct";
+  const std::pair<LogLevel, const char*> lines[] = {
+      {LogLevel::trace, "a trace"}, {LogLevel::debug, "a debug"}, {LogLevel::warn, "a warning"},
+      {LogLevel::error, "an error"}, {LogLevel::panic, "a panic"}};
+  // This test's lines as a stream brings them, up to last; the engine's own
+  // lines that may come between are passed by.
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  auto upTo = [&](WsClient& ws, const std::string& last) {
+    Lines got;
+    for (int frames = 0; frames < 1000; frames++) {
+      auto [op, payload] = ws.next();
+      if (op != 1) break;
+      Json line = asJson(payload);
+      std::string text = line["payload"];
+      bool mine = text == "the end" || text == "a line of the daemon's own" || text == modeLine ||
+                  std::any_of(std::begin(lines), std::end(lines),
+                              [&](const auto& l) { return text == l.second; });
+      if (mine) got.emplace_back(line["type"], text);
+      if (text == last) break;
+    }
+    return got;
+  };
+
+  // The mode's line comes from the loop's thread, in no set order with the
+  // test's own lines, so it is awaited first.
+  EXPECT_EQ(request("PATCH", "/configs", R"({"mode":"Direct"})").status, 204);
+  EXPECT_EQ(upTo(everything, modeLine), (Lines{{"info", modeLine}}));
+  for (const auto& [level, text] : lines) logAt(level, text);
+  logLine("a line of the daemon's own");
+  logAt(LogLevel::error, "the end");
+  EXPECT_EQ(upTo(everything, "the end"), (Lines{{"debug", "a trace"},
+                                                {"debug", "a debug"},
+                                                {"warning", "a warning"},
+                                                {"error", "an error"},
+                                                {"error", "a panic"},
+                                                {"info", "a line of the daemon's own"},
+                                                {"error", "the end"}}));
+  EXPECT_EQ(upTo(warnings, "the end"), (Lines{{"warning", "a warning"},
+                                              {"error", "an error"},
+                                              {"error", "a panic"},
+                                              {"error", "the end"}}));
 }
 
 }  // namespace

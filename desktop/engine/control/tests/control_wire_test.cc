@@ -1,8 +1,12 @@
 // The control interface's parsers on hostile bytes: request heads and
-// WebSocket frames as a client may send them.
+// WebSocket frames as a client may send them; the log stream's levels.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "engine/control/http_message.h"
+#include "engine/control/log_levels.h"
 #include "engine/control/websocket.h"
 
 namespace corvane::engine::control {
@@ -93,6 +97,36 @@ TEST(ControlWebSocket, DecodesMaskedFramesAndRefusesWhatRfc6455Forbids) {
   EXPECT_EQ(static_cast<uint8_t>(frame[0]), 0x81);
   EXPECT_EQ(static_cast<uint8_t>(frame[1]), 127);
   EXPECT_EQ(frame.size(), 70000u + 10);
+}
+
+TEST(ControlLogLevels, LinesAndQueriesMapOntoTheDashboardsLevels) {
+  const std::tuple<const char*, StreamLevel, const char*> lines[] = {
+      {"TRACE x", StreamLevel::debug, "x"},
+      {"DEBUG x", StreamLevel::debug, "x"},
+      {"INFO 12:00:00.000 x", StreamLevel::info, "12:00:00.000 x"},
+      {"WARN x", StreamLevel::warning, "x"},
+      {"ERROR x", StreamLevel::error, "x"},
+      {"FATAL x", StreamLevel::error, "x"},
+      {"PANIC x", StreamLevel::error, "x"},
+      {"WARNING x", StreamLevel::info, "WARNING x"},
+      {"ERROR", StreamLevel::info, "ERROR"},
+      {"warn x", StreamLevel::info, "warn x"},
+      {"", StreamLevel::info, ""},
+  };
+  for (const auto& [text, level, rest] : lines) {
+    StreamLine line = streamLine(text);
+    EXPECT_EQ(line.level, level) << text;
+    EXPECT_EQ(line.text, rest) << text;
+  }
+  const std::pair<const char*, std::optional<StreamLevel>> queries[] = {
+      {"trace", StreamLevel::debug},    {"debug", StreamLevel::debug},
+      {"info", StreamLevel::info},      {"warn", StreamLevel::warning},
+      {"warning", StreamLevel::warning}, {"error", StreamLevel::error},
+      {"fatal", StreamLevel::error},    {"panic", StreamLevel::error},
+      {"silent", StreamLevel::silent},  {"", std::nullopt},
+      {"INFO", std::nullopt},           {"verbose", std::nullopt},
+  };
+  for (const auto& [text, level] : queries) EXPECT_EQ(parseStreamLevel(text), level) << text;
 }
 
 }  // namespace

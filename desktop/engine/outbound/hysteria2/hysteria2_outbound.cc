@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -83,6 +84,15 @@ Result<std::unique_ptr<Outbound>> Hysteria2::create(const OutboundOptions& o,
   config.routingMark = h->dial.routing_mark != 0 ? h->dial.routing_mark : env.dialDefaults.defaultMark;
   config.bindInterface =
       !h->dial.bind_interface.empty() ? h->dial.bind_interface : env.dialDefaults.defaultInterface;
+  config.reuseAddress = h->dial.reuse_addr;
+  for (const auto& [source, field, into] :
+       {std::tuple{&h->dial.inet4_bind_address, "inet4_bind_address", &config.source4},
+        std::tuple{&h->dial.inet6_bind_address, "inet6_bind_address", &config.source6}}) {
+    if (!*source) continue;
+    std::error_code ec;
+    *into = asio::ip::make_address((*source)->text, ec);
+    if (ec) return Error{"outbound " + o.tag + ": " + field + ": " + (*source)->text + ": " + ec.message()};
+  }
   auto limit = h->dial.connect_timeout.count() > 0 ? h->dial.connect_timeout
                                                    : std::chrono::nanoseconds(kDefaultDialLimit);
   return std::unique_ptr<Outbound>(

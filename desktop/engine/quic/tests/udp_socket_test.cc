@@ -39,6 +39,30 @@ TEST(UdpSocket, CarriesMarkDeviceAndLargeBuffers) {
   EXPECT_NE(bad.error().text.find("bind to interface no-such-if0"), std::string::npos) << bad.error().text;
 }
 
+// The dial fields reuse_addr and inet4/inet6_bind_address: the source of the
+// server's family is bound, the other family's ignored, a foreign one named.
+TEST(UdpSocket, BindsTheSourceOfTheServersFamilyAndReusesAddresses) {
+  asio::io_context io;
+  asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), 443);
+  SocketOptions options;
+  options.reuseAddress = true;
+  options.source4 = asio::ip::make_address("127.0.0.2");
+  options.source6 = asio::ip::make_address("::1");
+  auto s = UdpSocket::open(io.get_executor(), server, options);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(intOption(s->socket().native_handle(), SO_REUSEADDR), 1);
+  EXPECT_TRUE(s->local().text().starts_with("127.0.0.2:")) << s->local().text();
+
+  auto plain = UdpSocket::open(io.get_executor(), server, SocketOptions{});
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(intOption(plain->socket().native_handle(), SO_REUSEADDR), 0);
+
+  options.source4 = asio::ip::make_address("192.0.2.77");
+  auto foreign = UdpSocket::open(io.get_executor(), server, options);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text.find("bind 192.0.2.77: "), std::string::npos) << foreign.error().text;
+}
+
 // Batches of equal segments and a short tail arrive as the datagrams they
 // were, whether the kernel segments them or they go one by one.
 TEST(UdpSocket, BatchesArriveAsSeparateDatagrams) {
