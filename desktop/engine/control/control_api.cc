@@ -191,7 +191,7 @@ HttpResponse ControlApi::configs() const {
                                           {"bind-address", "*"},
                                           {"mode", *env_.mode},
                                           {"mode-list", env_.modes},
-                                          {"log-level", "info"},
+                                          {"log-level", env_.logLevel},
                                           {"ipv6", true},
                                           {"tun", Json::object()}}));
 }

@@ -38,6 +38,7 @@ struct ControlEnv {
   std::shared_ptr<ConnectionTracker> tracker;    // the inbounds' connections
   std::shared_ptr<CacheFile> choices;            // keeps group choices; null = not kept
   std::vector<RouteRule> rules;                  // route.rules, for /rules
+  std::string logLevel = "info";                 // log.level as dashboards name it
 };
 
 // The next message of a stream, or nothing once it ends.

@@ -12,6 +12,7 @@
 #include "engine/instance/loop_stream.h"
 #include "common/text.h"
 #include "engine/cache/cache_file.h"
+#include "engine/control/log_levels.h"
 #include "engine/control/saved_choices.h"
 #include "engine/dns/resolution_cycles.h"
 #include "engine/files/certificate_files.h"
@@ -120,6 +121,11 @@ Status InstanceImpl::startControl() {
   env.tracker = tracker_;
   if (storeChoices_) env.choices = cache_;
   env.rules = options_->route.rules;
+  // No level means trace, the most verbose.
+  const LogOptions& log = options_->log;
+  auto level = control::parseStreamLevel(log.level.empty() ? "trace" : log.level);
+  env.logLevel = control::streamLevelName(log.disabled ? control::StreamLevel::silent
+                                                       : level.value_or(control::StreamLevel::info));
   auto server = control::ControlServer::start(std::move(*settings), std::move(env));
   if (!server) return server.error();
   control_ = std::move(*server);

@@ -407,6 +407,7 @@ TEST_F(ControlApiTest, SelectionsRouteTheEnginesTrafficAndPersist) {
   Json configs = request("GET", "/configs").json();
   EXPECT_EQ(configs["mode"], "Rule");
   EXPECT_EQ(configs["mode-list"], (Json{"Rule", "Direct"}));
+  EXPECT_EQ(configs["log-level"], "debug") << "no log.level: everything from trace up";
   EXPECT_EQ(request("PATCH", "/configs", R"({"mode":"direct"})").status, 204);
   EXPECT_EQ(request("GET", "/configs").json()["mode"], "Direct");
   EXPECT_EQ(echoThroughTun("via mode"), "via mode");
