@@ -56,6 +56,11 @@ PARKED_SECONDS = 31
 # Resident memory may grow by this much per thousand cycles before the trend counts.
 RSS_SLOPE_LIMIT_KIB = 4096
 RSS_MIN_SAMPLES = 30
+# A new daemon's allocator warms up over its first cycles (an arena for each
+# new peak of concurrent threads, cached thread stacks: about 1 MB) while the
+# heap in use stays flat; under random faults a life levels off within five to
+# ten cycles. Lives cut short by kills would read that rise as a trend.
+RSS_WARMUP_CYCLES = 8
 
 # Each cycle's fault and its weight. Killing the daemon is rarer than the rest
 # so that a daemon lives long enough for its memory to show a trend.
@@ -161,14 +166,16 @@ def descriptors(pid):
 
 
 def proc_counts(pid):
-    """(descriptors, threads, resident KiB) of a process."""
+    """(descriptors, threads, resident KiB by kind) of a process: VmRSS,
+    RssAnon and RssFile of its status."""
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    rss = 0
+    rss = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "RssAnon", "RssFile"):
+                rss[name] = int(value.split()[0])
     return fds, threads, rss
 
 
@@ -548,12 +555,11 @@ class Soak:
         self.base["fds"] = min(self.base["fds"], fds)
         self.peak["fds"] = max(self.peak["fds"], fds - self.base["fds"])
         self.peak["threads"] = max(self.peak["threads"], threads - self.base["threads"])
-        # A new daemon's first cycles warm its allocator up: not a trend.
         self.lives_cycles += 1
-        if self.lives_cycles > 2:
-            self.rss[-1].append((self.cycle, rss))
+        if self.lives_cycles > RSS_WARMUP_CYCLES:
+            self.rss[-1].append((self.cycle, rss["VmRSS"]))
         print(f"soak: cycle {self.cycle}: fds {fds}/{self.base['fds']} threads {threads}/{self.base['threads']} "
-              f"rss {rss} KiB", flush=True)
+              f"rss {rss['VmRSS']} KiB (anon {rss['RssAnon']}, file {rss['RssFile']})", flush=True)
 
     # --- the run ---------------------------------------------------------------------------------
 
@@ -601,8 +607,10 @@ class Soak:
         first = [s[0][1] for s in self.rss if s]
         last = [s[-1][1] for s in self.rss if s]
         longest = max(self.rss, key=len, default=[])
+        judged = "" if samples >= RSS_MIN_SAMPLES else f", too few to judge (fewer than {RSS_MIN_SAMPLES})"
         print(f"soak: resident memory slope {slope:+.0f} KiB per 1000 cycles (median within lives) over "
-              f"{samples} samples (lives start at {min(first, default=0)}-{max(first, default=0)} KiB, end at "
+              f"{samples} samples past each life's first {RSS_WARMUP_CYCLES} cycles{judged} "
+              f"(lives start at {min(first, default=0)}-{max(first, default=0)} KiB, end at "
               f"{min(last, default=0)}-{max(last, default=0)} KiB; the longest life, {len(longest)} samples, "
               f"{longest[0][1] if longest else 0} to {longest[-1][1] if longest else 0} KiB)")
         print(f"soak: status answered in p50 {percentile(lat, 50):.1f} ms, p99 {percentile(lat, 99):.1f} ms, "
