@@ -207,6 +207,29 @@ Status checkOffload(const VnetHeader& h, const IpLayer& ip, size_t size) {
   return {};
 }
 
+// Writes the IP header of b, a whole packet whose header bytes are zero, from
+// src to dst with a hop limit of 64.
+void writeIpHeader(std::span<uint8_t> b, int version, uint8_t protocol, const asio::ip::address& src,
+                   const asio::ip::address& dst, bool dontFragment) {
+  size_t ipHeader = version == 4 ? kIpv4HeaderSize : kIpv6HeaderSize;
+  if (version == 4) {
+    b[0] = 0x45;
+    store16(b, 2, static_cast<uint16_t>(b.size()));
+    if (dontFragment) store16(b, 6, 0x4000);
+    b[8] = 64;
+    b[9] = protocol;
+  } else {
+    b[0] = 0x60;
+    store16(b, 4, static_cast<uint16_t>(b.size() - ipHeader));
+    b[6] = protocol;
+    b[7] = 64;
+  }
+  AddressBytes s = addressBytes(src), d = addressBytes(dst);
+  std::copy(s.bytes.begin(), s.bytes.begin() + s.size, b.begin() + srcAddressOffset(version));
+  std::copy(d.bytes.begin(), d.bytes.begin() + d.size, b.begin() + dstAddressOffset(version));
+  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+}
+
 }  // namespace
 
 bool Packet::isEchoRequest() const {
@@ -319,22 +342,7 @@ void writeUdpPacket(std::vector<uint8_t>& out, const Endpoint& src, const Endpoi
   out.resize(start + ipHeader + udpLength);
   std::span<uint8_t> b(out.data() + start, ipHeader + udpLength);
   std::fill(b.begin(), b.begin() + ipHeader + kUdpHeaderSize, 0);
-  if (version == 4) {
-    b[0] = 0x45;
-    store16(b, 2, static_cast<uint16_t>(ipHeader + udpLength));
-    store16(b, 6, 0x4000);  // don't fragment
-    b[8] = 64;
-    b[9] = 17;
-  } else {
-    b[0] = 0x60;
-    store16(b, 4, static_cast<uint16_t>(udpLength));
-    b[6] = 17;
-    b[7] = 64;
-  }
-  AddressBytes s = addressBytes(src.address), d = addressBytes(dst.address);
-  std::copy(s.bytes.begin(), s.bytes.begin() + s.size, b.begin() + srcAddressOffset(version));
-  std::copy(d.bytes.begin(), d.bytes.begin() + d.size, b.begin() + dstAddressOffset(version));
-  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+  writeIpHeader(b, version, 17, src.address, dst.address, true);
   store16(b, ipHeader, src.port);
   store16(b, ipHeader + 2, dst.port);
   store16(b, ipHeader + 4, static_cast<uint16_t>(udpLength));
@@ -351,22 +359,7 @@ void writeTcpReset(std::vector<uint8_t>& out, const Endpoint& src, const Endpoin
   size_t start = out.size();
   out.resize(start + ipHeader + kTcpHeader, 0);
   std::span<uint8_t> b(out.data() + start, ipHeader + kTcpHeader);
-  if (version == 4) {
-    b[0] = 0x45;
-    store16(b, 2, static_cast<uint16_t>(b.size()));
-    store16(b, 6, 0x4000);  // don't fragment
-    b[8] = 64;
-    b[9] = 6;
-  } else {
-    b[0] = 0x60;
-    store16(b, 4, static_cast<uint16_t>(kTcpHeader));
-    b[6] = 6;
-    b[7] = 64;
-  }
-  AddressBytes s = addressBytes(src.address), d = addressBytes(dst.address);
-  std::copy(s.bytes.begin(), s.bytes.begin() + s.size, b.begin() + srcAddressOffset(version));
-  std::copy(d.bytes.begin(), d.bytes.begin() + d.size, b.begin() + dstAddressOffset(version));
-  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+  writeIpHeader(b, version, 6, src.address, dst.address, true);
   store16(b, ipHeader, src.port);
   store16(b, ipHeader + 2, dst.port);
   store16(b, ipHeader + 4, static_cast<uint16_t>(seq >> 16));
@@ -386,22 +379,7 @@ void writePortUnreachable(std::vector<uint8_t>& out, std::span<const uint8_t> or
   size_t start = out.size();
   out.resize(start + ipHeader + icmpLength, 0);
   std::span<uint8_t> b(out.data() + start, ipHeader + icmpLength);
-  uint8_t protocol = version == 4 ? 1 : 58;
-  if (version == 4) {
-    b[0] = 0x45;
-    store16(b, 2, static_cast<uint16_t>(b.size()));
-    b[8] = 64;
-    b[9] = protocol;
-  } else {
-    b[0] = 0x60;
-    store16(b, 4, static_cast<uint16_t>(icmpLength));
-    b[6] = protocol;
-    b[7] = 64;
-  }
-  AddressBytes from = addressBytes(p.dst.address), to = addressBytes(p.src.address);
-  std::copy(from.bytes.begin(), from.bytes.begin() + from.size, b.begin() + srcAddressOffset(version));
-  std::copy(to.bytes.begin(), to.bytes.begin() + to.size, b.begin() + dstAddressOffset(version));
-  if (version == 4) store16(b, 10, internetChecksum(b.first(ipHeader)));
+  writeIpHeader(b, version, version == 4 ? 1 : 58, p.dst.address, p.src.address, false);
   b[ipHeader] = version == 4 ? 3 : 1;      // destination unreachable
   b[ipHeader + 1] = version == 4 ? 3 : 4;  // port unreachable
   std::copy(original.begin(), original.begin() + static_cast<ptrdiff_t>(quoted),
