@@ -19,7 +19,7 @@
 
 #include "engine/options/options.h"
 #include "engine/outbound/outbound.h"
-#include "engine/tls/detached_input.h"
+#include "engine/outbound/read_ahead.h"
 
 namespace corvane::engine {
 
@@ -128,7 +128,7 @@ class TlsConn : public Conn {
   asio::steady_timer flushDone_;
   bool oneRecordPerRead_ = false;
   bool writeDetached_ = false;
-  DetachedInput detached_;  // reads after detachRead()
+  ReadAhead detached_;  // reads after detachRead()
 };
 
 }  // namespace corvane::engine

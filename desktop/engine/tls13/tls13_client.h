@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "engine/outbound/outbound.h"
-#include "engine/tls/detached_input.h"
+#include "engine/outbound/read_ahead.h"
 
 namespace corvane::engine::tls13 {
 
@@ -112,7 +112,7 @@ class Tls13Conn : public Conn {
   bool flushing_ = false;
   asio::steady_timer flushDone_;
   std::span<const uint8_t> plain_;      // decrypted, unread; inside records_' buffer
-  DetachedInput detached_;              // reads after detachRead()
+  ReadAhead detached_;                  // reads after detachRead()
   bool oneRecord_ = false;
   bool writeDetached_ = false;
   bool readClosed_ = false;

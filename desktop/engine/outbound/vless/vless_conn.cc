@@ -1,8 +1,5 @@
 #include "engine/outbound/vless/vless_conn.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -49,7 +46,7 @@ asio::awaitable<Status> VlessConn::readResponse(std::span<std::byte> scratch) {
     auto size = responseHeaderSize(got);
     if (!size) co_return size.error();
     if (*size > 0) {
-      early_.assign(got.begin() + static_cast<ptrdiff_t>(*size), got.end());
+      early_.hold({got.begin() + static_cast<ptrdiff_t>(*size), got.end()});
       responseRead_ = true;
       co_return Status{};
     }
@@ -61,14 +58,7 @@ asio::awaitable<Result<size_t>> VlessConn::readSome(std::span<std::byte> buf) {
   if (auto s = co_await sendHeader(); !s) co_return s.error();
   if (!responseRead_)
     if (auto s = co_await readResponse(buf); !s) co_return s.error();
-  if (earlyPos_ < early_.size()) {
-    size_t n = std::min(buf.size(), early_.size() - earlyPos_);
-    std::memcpy(buf.data(), early_.data() + earlyPos_, n);
-    earlyPos_ += n;
-    if (earlyPos_ == early_.size()) early_ = {};
-    co_return n;
-  }
-  co_return co_await inner_->readSome(buf);
+  co_return co_await early_.read(*inner_, buf);
 }
 
 asio::awaitable<Status> VlessConn::shutdownWrite() {

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "engine/outbound/outbound.h"
+#include "engine/outbound/read_ahead.h"
 
 namespace corvane::engine::vless {
 
@@ -30,8 +31,7 @@ class VlessConn : public Conn {
   bool headerSending_ = false;
   asio::steady_timer headerSent_;
   bool responseRead_ = false;
-  std::vector<std::byte> early_;   // response bytes that followed the header
-  size_t earlyPos_ = 0;
+  ReadAhead early_;                // response bytes that followed the header
 };
 
 }  // namespace corvane::engine::vless

@@ -1,6 +1,6 @@
-// The read side of a TLS connection whose reads were detached (Vision's
-// direct copy): the bytes it had already taken from the stream, record
-// plaintext and ciphertext alike, go out first, then the stream's own.
+// Bytes a connection took from its stream ahead of its reader (the rest of a
+// VLESS response's read, a TLS connection's buffers when its reads detach
+// for Vision's direct copy): they go out first, then the stream's own.
 #pragma once
 
 #include <algorithm>
@@ -16,11 +16,11 @@
 
 namespace corvane::engine {
 
-class DetachedInput {
+class ReadAhead {
  public:
   bool active() const { return active_; }
 
-  // Detaches: later reads take rest, then read the inner stream.
+  // Later reads take rest, then read the inner stream.
   void hold(std::vector<std::byte> rest) {
     rest_ = std::move(rest);
     pos_ = 0;
