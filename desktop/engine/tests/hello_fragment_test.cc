@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/outbound/direct/tcp_conn.h"
+#include "engine/tests/openssl_server.h"
 #include "engine/tests/tls_hello_capture.h"
 #include "engine/tests/vless_fixture.h"
 #include "engine/tls/hello_fragment.h"
@@ -125,44 +126,20 @@ TEST(HelloFragment, LeavesOtherFlightsWholeAndCutsANamelessHello) {
   EXPECT_EQ(text(pieces[0]) + text(pieces[1]), text(second));
 }
 
-// Accepts TLS connections with OpenSSL and answers each with "ok". Limited to
-// groups the clients offer no key share for, it asks for a retry.
-class OkServer {
+// Answers each connection with "ok". Limited to groups the clients offer no
+// key share for, it asks for a retry.
+class OkServer : public OpenSslServer {
  public:
-  explicit OkServer(const TestCa& ca, const char* groups = nullptr) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("server certificate");
-    if (groups && SSL_CTX_set1_groups_list(ctx_, groups) != 1)
-      throw std::runtime_error("server groups");
-    listen_ = bindLoopback(&port_, SOCK_STREAM, 4);
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) SSL_write(ssl, "ok", 2);
-        char buf[64];
-        while (SSL_read(ssl, buf, sizeof buf) > 0) {
-        }
-        SSL_free(ssl);
-        ::close(fd);
-      }
-    });
-  }
-  ~OkServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  explicit OkServer(const TestCa& ca, const char* groups = nullptr)
+      : OpenSslServer(
+            ca,
+            [](SSL* ssl) {
+              SSL_write(ssl, "ok", 2);
+              char buf[64];
+              while (SSL_read(ssl, buf, sizeof buf) > 0) {
+              }
+            },
+            [groups](SSL_CTX* ctx) { return !groups || SSL_CTX_set1_groups_list(ctx, groups) == 1; }) {}
 };
 
 enum class Client { openssl, ours };

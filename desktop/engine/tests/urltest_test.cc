@@ -20,6 +20,7 @@
 #include "engine/outbound/selector/selector_outbound.h"
 #include "engine/outbound/urltest/urltest_outbound.h"
 #include "engine/tests/echo_server.h"
+#include "engine/tests/openssl_server.h"
 #include "engine/tests/test_options.h"
 #include "engine/tests/vless_fixture.h"
 
@@ -384,49 +385,19 @@ TEST(UrlTestSchedule, CloseEndsTheMeasuringTask) {
 }
 
 // Answers each HTTPS request head with 204, with the test CA's certificate.
-class HttpsServer {
+class HttpsServer : public corvane::testing::OpenSslServer {
  public:
-  explicit HttpsServer(const corvane::testing::TestCa& ca) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("server certificate");
-    listen_ = corvane::testing::bindLoopback(&port_, SOCK_STREAM, 4);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
+  explicit HttpsServer(const corvane::testing::TestCa& ca)
+      : OpenSslServer(ca, [](SSL* ssl) {
           std::string head;
           char buf[512];
           int n;
-          while (head.find("\r\n\r\n") == std::string::npos &&
-                 (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
             head.append(buf, static_cast<size_t>(n));
           const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
           SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
           SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(fd);
-      }
-    });
-  }
-  ~HttpsServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+        }) {}
 };
 
 TEST(UrlTestProbe, MeasuresOverTlsOnlyWithATrustedCertificate) {

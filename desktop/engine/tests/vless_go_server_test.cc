@@ -20,6 +20,7 @@
 
 #include "engine/outbound/vless/vless_outbound.h"
 #include "engine/tests/echo_server.h"
+#include "engine/tests/openssl_server.h"
 #include "engine/tests/vless_fixture.h"
 #include "engine/tls/tls_client.h"
 
@@ -63,43 +64,18 @@ class GoVlessServer {
 };
 
 // A TLS 1.3 echo server of OpenSSL's on loopback: the inner TLS.
-class TlsEchoServer {
+class TlsEchoServer : public OpenSslServer {
  public:
-  explicit TlsEchoServer(const TestCa& ca) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("inner server certificate");
-    listen_ = bindLoopback(&port_, SOCK_STREAM, 4);
-    thread_ = std::thread([this] {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        char buf[16384];
-        int n;
-        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0)
-          if (SSL_write(ssl, buf, n) != n) break;
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    });
-  }
-  ~TlsEchoServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  explicit TlsEchoServer(const TestCa& ca)
+      : OpenSslServer(
+            ca,
+            [](SSL* ssl) {
+              char buf[16384];
+              int n;
+              while ((n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                if (SSL_write(ssl, buf, n) != n) break;
+            },
+            [](SSL_CTX* ctx) { return SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1; }) {}
 };
 
 std::vector<std::byte> pseudoRandom(size_t size) {
