@@ -24,64 +24,72 @@ std::string newId(State& s) {
   return buf;
 }
 
+// One tracked connection's entry: bytes counted into it and the totals, and
+// the entry gone with the connection.
+class Entry {
+ public:
+  Entry(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+  ~Entry() { state_->live.erase(id_); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  void download(size_t n) { count(&TrackedEntry::download, &State::downloadTotal, n); }
+  void upload(size_t n) { count(&TrackedEntry::upload, &State::uploadTotal, n); }
+
+ private:
+  void count(uint64_t TrackedEntry::*field, uint64_t State::*total, size_t n) {
+    (*state_).*total += n;
+    if (auto it = state_->live.find(id_); it != state_->live.end()) it->second.*field += n;
+  }
+
+  std::shared_ptr<State> state_;
+  std::string id_;
+};
+
 class TrackedConn final : public Conn {
  public:
   TrackedConn(std::unique_ptr<Conn> inner, std::shared_ptr<State> state, std::string id)
-      : inner_(std::move(inner)), state_(std::move(state)), id_(std::move(id)) {}
-  ~TrackedConn() override { state_->live.erase(id_); }
+      : inner_(std::move(inner)), entry_(std::move(state), std::move(id)) {}
 
   asio::awaitable<Result<size_t>> readSome(std::span<std::byte> buf) override {
     auto n = co_await inner_->readSome(buf);
-    if (n) count(&TrackedEntry::download, &State::downloadTotal, *n);
+    if (n) entry_.download(*n);
     co_return n;
   }
   asio::awaitable<Status> writeAll(std::span<const std::byte> data) override {
     auto s = co_await inner_->writeAll(data);
-    if (s) count(&TrackedEntry::upload, &State::uploadTotal, data.size());
+    if (s) entry_.upload(data.size());
     co_return s;
   }
   asio::awaitable<Status> shutdownWrite() override { return inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
 
  private:
-  void count(uint64_t TrackedEntry::*field, uint64_t State::*total, size_t n) {
-    (*state_).*total += n;
-    if (auto it = state_->live.find(id_); it != state_->live.end()) it->second.*field += n;
-  }
-
   std::unique_ptr<Conn> inner_;
-  std::shared_ptr<State> state_;
-  std::string id_;
+  Entry entry_;
 };
 
 class TrackedPacketConn final : public PacketConn {
  public:
   TrackedPacketConn(std::unique_ptr<PacketConn> inner, std::shared_ptr<State> state, std::string id)
-      : inner_(std::move(inner)), state_(std::move(state)), id_(std::move(id)) {}
-  ~TrackedPacketConn() override { state_->live.erase(id_); }
+      : inner_(std::move(inner)), entry_(std::move(state), std::move(id)) {}
 
   asio::awaitable<Result<Packet>> readPacket(std::span<std::byte> buf) override {
     auto p = co_await inner_->readPacket(buf);
-    if (p) count(&TrackedEntry::download, &State::downloadTotal, p->size);
+    if (p) entry_.download(p->size);
     co_return p;
   }
   asio::awaitable<Status> writePacket(std::span<const std::byte> data,
                                       const Destination& to) override {
     auto s = co_await inner_->writePacket(data, to);
-    if (s) count(&TrackedEntry::upload, &State::uploadTotal, data.size());
+    if (s) entry_.upload(data.size());
     co_return s;
   }
   void close() override { inner_->close(); }
 
  private:
-  void count(uint64_t TrackedEntry::*field, uint64_t State::*total, size_t n) {
-    (*state_).*total += n;
-    if (auto it = state_->live.find(id_); it != state_->live.end()) it->second.*field += n;
-  }
-
   std::unique_ptr<PacketConn> inner_;
-  std::shared_ptr<State> state_;
-  std::string id_;
+  Entry entry_;
 };
 
 }  // namespace
