@@ -1,5 +1,6 @@
 // The sniffers and the DNS message reader take bytes straight from the TUN
-// device: none of them may crash or read out of bounds on any input.
+// device, and the answer reader from the document's DNS servers: none of them
+// may crash or read out of bounds on any input.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dns::Bytes r = dns::emptyResponse(in, *q, dns::kRcodeRefused);
     if (!dns::parseQuery(r) && dns::rcodeOf(r) != dns::kRcodeRefused) __builtin_trap();
   }
+  const uint8_t subnet[4] = {198, 51, 100, 0};
+  (void)dns::withClientSubnet(in, subnet, 24);
+  for (uint16_t type : {uint16_t{1}, uint16_t{28}}) (void)dns::answerData(in, type);
   dns::Bytes copy(in.begin(), in.end());
   dns::minimumTtl(copy);
   dns::rewriteTtls(copy, 30);

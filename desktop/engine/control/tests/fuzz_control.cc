@@ -1,11 +1,12 @@
-// What a local client sends the control interface: request heads and
-// WebSocket frames. No input may crash the readers, a frame never claims
+// What a local client sends the control interface: request heads, log
+// levels and WebSocket frames. No input may crash the readers, a frame never claims
 // more bytes than it was given, and its payload stays within the limit.
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "engine/control/http_message.h"
+#include "engine/control/log_levels.h"
 #include "engine/control/websocket.h"
 
 using namespace corvane::engine::control;
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)request->header("authorization");
     (void)request->headerHas("connection", "upgrade");
   }
+  (void)parseStreamLevel(text);
+  (void)streamLine(text);
   constexpr size_t kMaxPayload = 4096;
   std::span<const uint8_t> bytes(data, size);
   while (!bytes.empty()) {
